@@ -1,0 +1,7 @@
+#include "code_image.h"
+
+namespace tarvix {
+
+TCodeImage CodeImage;
+
+}  // namespace tarvix

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "run_reporter.h"
+
+namespace tarvix {
+
+// One run: load the input file into CodeImage, replace each FWAIT (9B) that
+// directly follows an x87 instruction with NOP (90), save the output file.
+// The main window derives from this class, so the run state and operations are
+// the window's own.
+class TRunEngine {
+public:
+    explicit TRunEngine(RunReporter& reporter) : reporter_(reporter) {}
+    virtual ~TRunEngine() = default;
+
+    enum class SaveMode { kWriteOutput, kDryRun };
+
+    // Clears the log, loads InputFileName, scans, saves OutputFileName and logs
+    // "Done.". A failed load ends the run after its error box. With kDryRun
+    // nothing is written and no "Writing output file: " line is logged.
+    void ProcessFile(SaveMode mode = SaveMode::kWriteOutput);
+
+    // Scans positions StartOffset + 1 .. StartOffset + ScanLength + 1 (to the
+    // end of the image when ScanLength is 0), cut to the image.
+    void RemoveFWaits();
+
+    // Decodes the x87 instruction at Offset into InstructionText and
+    // InstructionLength (empty and 2 when there is none).
+    bool DecodeFPUInstruction(std::int32_t Offset);
+    bool DecodeMemoryOperand(std::int32_t Offset);
+    std::uint32_t ReadDWord(std::int32_t Offset) const;
+
+    void AddLog(const std::string& Line);
+    // Both report their failure in the error box; they also answer success,
+    // which the run uses to stop after a failed load.
+    bool LoadImage(const std::string& FileName);
+    bool SaveImage(const std::string& FileName);
+
+    std::string InputFileName;
+    std::string OutputFileName;
+    std::string InstructionText;
+    std::int32_t InstructionLength = 0;
+    std::int32_t StartOffset = 0;
+    std::int32_t ScanLength = 0;
+
+private:
+    RunReporter& reporter_;
+};
+
+}  // namespace tarvix

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace tarvix {
+
+// What a run shows its user: the execution log and the error box. The window
+// draws them; the command line prints them; tests record them.
+class RunReporter {
+public:
+    virtual ~RunReporter() = default;
+    virtual void ClearLog() = 0;
+    virtual void AppendLogLine(const std::string& line) = 0;
+    // A modal error box: title "Error", an error icon, one "OK" button. Returns
+    // when the user has dismissed it.
+    virtual void ShowErrorBox(const std::string& message) = 0;
+};
+
+}  // namespace tarvix
