@@ -7,3 +7,9 @@ if(TARVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Coverage instrumentation for the code under fuzzing; the harnesses add the
+# fuzzer runtime themselves.
+if(TARVIX_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -12,8 +12,6 @@ namespace {
 constexpr std::uint8_t kFirstEscape = 0xD8;
 constexpr std::uint8_t kFirstRegisterForm = 0xC0;
 
-bool IsEscape(std::uint8_t byte) { return (byte & 0xF8) == kFirstEscape; }
-
 int Mod(std::uint8_t modrm) { return modrm >> 6; }
 int Reg(std::uint8_t modrm) { return (modrm >> 3) & 7; }
 int Rm(std::uint8_t modrm) { return modrm & 7; }

@@ -9,6 +9,10 @@
 // 32-bit x86 instruction set. It knows no prefixes and no other instructions.
 namespace tarvix::x87 {
 
+// Whether `byte` is one of the escape bytes D8..DF that start every x87
+// instruction.
+constexpr bool IsEscape(std::uint8_t byte) { return (byte & 0xF8) == 0xD8; }
+
 // Length (2..7) of the x87 instruction that starts at `offset`, or 0 when the
 // bytes there form none, or the instruction would reach past the end.
 int InstructionLength(const ByteReader& code, std::int64_t offset);

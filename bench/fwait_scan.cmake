@@ -1,0 +1,2 @@
+tarvix_add_benchmark(bench_fwait_scan fwait_scan_bench.cpp)
+target_link_libraries(bench_fwait_scan PRIVATE tarvix_engine)

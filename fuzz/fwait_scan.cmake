@@ -1,0 +1,2 @@
+tarvix_add_fuzzer(fuzz_fwait_scan fwait_scan_fuzzer.cpp)
+target_link_libraries(fuzz_fwait_scan PRIVATE tarvix_engine)

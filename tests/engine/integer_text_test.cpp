@@ -1,0 +1,46 @@
+#include "integer_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace tarvix {
+namespace {
+
+struct TextCase {
+    const char* text;
+    std::optional<std::int32_t> value;
+};
+
+class IntegerFromTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(IntegerFromTextTest, Reads) { EXPECT_EQ(IntegerFromText(GetParam().text), GetParam().value); }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Accepted, IntegerFromTextTest, ::testing::Values(
+    TextCase{"4096", 4096}, TextCase{"$1000", 4096}, TextCase{"$00001000", 4096},
+    TextCase{" $1000", 4096}, TextCase{"0x1000", 4096}, TextCase{"0X1000", 4096},
+    TextCase{"x1000", 4096}, TextCase{"X1000", 4096}, TextCase{"+4096", 4096},
+    TextCase{"012", 12}, TextCase{"-2147483648", INT32_MIN}, TextCase{"2147483647", INT32_MAX},
+    TextCase{"$FFFFFFFF", -1}, TextCase{"$80000000", INT32_MIN}, TextCase{"$abcdef", 0xABCDEF},
+    TextCase{"$000000000001", 1}, TextCase{"-0", 0}, TextCase{"   7", 7}));
+
+INSTANTIATE_TEST_SUITE_P(Rejected, IntegerFromTextTest, ::testing::Values(
+    TextCase{"$1000 ", std::nullopt}, TextCase{"- 5", std::nullopt}, TextCase{"-$10", std::nullopt},
+    TextCase{"+0x10", std::nullopt}, TextCase{"$", std::nullopt}, TextCase{"0x", std::nullopt},
+    TextCase{"", std::nullopt}, TextCase{"   ", std::nullopt}, TextCase{"12a", std::nullopt},
+    TextCase{"$100000000", std::nullopt}, TextCase{"2147483648", std::nullopt},
+    TextCase{"-2147483649", std::nullopt}, TextCase{"+", std::nullopt}, TextCase{"-", std::nullopt},
+    TextCase{"\t5", std::nullopt}, TextCase{"$G", std::nullopt}, TextCase{"0x-1", std::nullopt},
+    TextCase{"99999999999999999999", std::nullopt}));
+// clang-format on
+
+TEST(HexFieldText, EightUppercaseDigits) {
+    EXPECT_EQ(HexFieldText(4096), "$00001000");
+    EXPECT_EQ(HexFieldText(0x4F800), "$0004F800");
+    EXPECT_EQ(HexFieldText(0), "$00000000");
+    EXPECT_EQ(HexFieldText(0xFFFFFFFF), "$FFFFFFFF");
+}
+
+}  // namespace
+}  // namespace tarvix
