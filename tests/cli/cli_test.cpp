@@ -1,0 +1,139 @@
+// tarvix-cli run in-process: what it prints where, and its exit status.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace tarvix::cli {
+namespace {
+
+using tarvix::testing::Bytes;
+using tarvix::testing::ReadBytes;
+using tarvix::testing::TempFolder;
+using tarvix::testing::WriteBytes;
+
+std::string Contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    return text;
+}
+
+struct CliResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliResult RunWith(std::vector<std::string> args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = RunCli(args, out, err);
+    CliResult result{status, Contents(out), Contents(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
+const Bytes kProgram = {0xD9, 0xC0, 0x9B, 0x8B, 0xC0, 0xDD, 0x5D, 0xF8, 0x9B, 0x9B};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override { WriteBytes(in, kProgram); }
+    TempFolder folder;
+    const std::string in = folder.File("in.bin");
+    const std::string out = folder.File("out.bin");
+};
+
+TEST_F(CliTest, RunPrintsTheLogAndWritesTheOutput) {
+    const auto result = RunWith({in, out});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Reading input file: " + in +
+                              "\nFound FLD ST(0),ST(0)\nFound FSTP [EBP-8]\nRemoved 2 FWAITs.\n"
+                              "Writing output file: " + out + "\nDone.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ReadBytes(out), (Bytes{0xD9, 0xC0, 0x90, 0x8B, 0xC0, 0xDD, 0x5D, 0xF8, 0x90, 0x9B}));
+}
+
+TEST_F(CliTest, RangeOptionsUseTheFieldGrammar) {
+    const auto result = RunWith({"--start", "$4", "--length", "0x3", in, out});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(ReadBytes(out), (Bytes{0xD9, 0xC0, 0x9B, 0x8B, 0xC0, 0xDD, 0x5D, 0xF8, 0x90, 0x9B}));
+}
+
+TEST_F(CliTest, DryRunWritesNothing) {
+    const auto result = RunWith({"--dry-run", in, out});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("Writing output file"), std::string::npos);
+    EXPECT_NE(result.out.find("Removed 2 FWAITs.\nDone.\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(CliTest, LoadFailureGoesToStandardErrorWithStatusOne) {
+    const std::string missing = folder.File("missing.exe");
+    const auto result = RunWith({missing, out});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Reading input file: " + missing + "\n");
+    EXPECT_EQ(result.err, "Cannot load " + missing + "!\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(CliTest, SaveFailureStillEndsTheLogWithDone) {
+    const std::string bad = folder.File("no/folder/out.exe");
+    const auto result = RunWith({in, bad});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Cannot save " + bad + "!\n");
+    EXPECT_TRUE(result.out.ends_with("Writing output file: " + bad + "\nDone.\n"));
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;  // expected in standard error
+};
+
+class CliUsageTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CliUsageTest, RejectsWithStatusTwo) {
+    std::vector<std::string> args = GetParam().args;
+    for (auto& arg : args) {
+        if (arg == "IN") arg = in;
+        if (arg == "OUT") arg = out;
+    }
+    const auto result = RunWith(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Usage: tarvix-cli"), std::string::npos);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, CliUsageTest, ::testing::Values(
+    UsageCase{{}, "expected INPUT and OUTPUT"},
+    UsageCase{{"IN"}, "expected INPUT and OUTPUT"},
+    UsageCase{{"IN", "OUT", "extra"}, "expected INPUT and OUTPUT"},
+    UsageCase{{"--start", "12a", "IN", "OUT"}, "--start: not an integer: '12a'"},
+    UsageCase{{"--length", "$100000000", "IN", "OUT"}, "--length: not an integer"},
+    UsageCase{{"--length", "", "IN", "OUT"}, "--length: not an integer"},
+    UsageCase{{"IN", "OUT", "--start"}, "--start needs a value"},
+    UsageCase{{"--frobnicate", "IN", "OUT"}, "unknown option '--frobnicate'"}));
+// clang-format on
+
+TEST(Cli, HelpAndVersionGoToStandardOutput) {
+    const auto help = RunWith({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: tarvix-cli"));
+    const auto version = RunWith({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("tarvix-cli "));
+}
+
+}  // namespace
+}  // namespace tarvix::cli
