@@ -1,0 +1,12 @@
+#include "default_scan_range.h"
+
+#include "pe_tables.h"
+
+namespace tarvix::pe {
+
+ScanRange DefaultScanRange(const TPEFileInfo& info) {
+    return {info.BaseOfCodeFileOffset(),
+            ReadField(info.OptionalHeader(), tables::kOptSizeOfCode, 4)};
+}
+
+}  // namespace tarvix::pe

@@ -1,0 +1,362 @@
+#include "pe_file_info.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "case_insensitive.h"
+#include "pe_stream.h"
+#include "pe_tables.h"
+#include "pe_texts.h"
+
+namespace tarvix::pe {
+
+namespace {
+
+constexpr std::uint8_t kPESignature[4] = {'P', 'E', 0, 0};
+constexpr std::uint16_t kMZ = 0x5A4D;
+constexpr std::int64_t kSectionHeaderSize = 40;
+constexpr std::size_t kLibraryNameReadSize = 1024;
+constexpr std::size_t kEntryNameReadSize = 256;
+constexpr std::uint32_t kImportByOrdinal = 0x80000000u;
+// A genuine lookup table entry occupies 4 bytes of the file.
+constexpr std::int64_t kLookupEntrySize = 4;
+
+// The PE/COFF format does its RVA arithmetic in 32 bits; these helpers keep the
+// wrap-around of that arithmetic explicit (and free of signed overflow).
+std::int32_t Wrap(std::uint32_t value) {
+    return static_cast<std::int32_t>(value);
+}
+
+// delta = VirtualAddress - PointerToRawData of the section found for a
+// directory; every RVA of that directory becomes the file offset rva - delta.
+std::int32_t DeltaOf(const SectionHeader& section) {
+    return Wrap(section.VirtualAddress - section.PointerToRawData);
+}
+
+// A negative result stays negative: the stream reads nothing there.
+std::int64_t OffsetOf(std::uint32_t rva, std::int32_t delta) {
+    return Wrap(rva - static_cast<std::uint32_t>(delta));
+}
+
+// The bytes before the first zero byte, or all of them when there is none.
+std::string TextBeforeZero(std::span<const std::uint8_t> bytes) {
+    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return std::string(bytes.begin(), end);
+}
+
+std::string Line(std::string_view label, std::string_view value) {
+    std::string line;
+    line.reserve(label.size() + 1 + value.size());
+    line.append(label).append(1, '\t').append(value);
+    return line;
+}
+
+template <std::size_t N>
+std::string_view TextFor(const std::array<tables::ValueText, N>& table, std::uint32_t value) {
+    const auto row = std::find_if(table.begin(), table.end(),
+                                  [value](const tables::ValueText& r) { return r.value == value; });
+    return row == table.end() ? std::string_view{} : row->text;
+}
+
+}  // namespace
+
+std::uint32_t ReadField(std::span<const std::uint8_t> header, int offset, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | header[static_cast<std::size_t>(offset + i)];
+    return value;
+}
+
+struct TPEFileInfo::ImportDescriptor {
+    std::uint32_t ImportLookupTableRva;   // offset 0
+    std::uint32_t NameRva;                // offset 12
+    std::uint32_t ImportAddressTableRva;  // offset 16
+};
+
+TPEFileInfo::TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat)
+    : file_name_(FileName), number_format_(NumberFormat) {
+    Parse(OpenFileSource(FileName));
+}
+
+TPEFileInfo::TPEFileInfo(std::span<const std::uint8_t> bytes, TNumberFormat NumberFormat,
+                         const std::string& FileName)
+    : file_name_(FileName), number_format_(NumberFormat) {
+    Parse(MemorySource(bytes));
+}
+
+TPEFileInfo::~TPEFileInfo() = default;
+TPEFileInfo::TPEFileInfo(TPEFileInfo&&) noexcept = default;
+TPEFileInfo& TPEFileInfo::operator=(TPEFileInfo&&) noexcept = default;
+
+void TPEFileInfo::Parse(std::unique_ptr<ByteSource> source) {
+    stream_ = std::make_unique<PEStream>(std::move(source));
+    try {
+        ParseHeaders();
+    } catch (...) {
+        stream_.reset();
+        throw;
+    }
+    stream_.reset();
+}
+
+void TPEFileInfo::ParseHeaders() {
+    stream_->Read(dos_header_);
+    is_mz_ = ReadField(dos_header_, tables::kDosSignatureOffset, 2) == kMZ;
+
+    // The signature is looked for whatever the first two bytes are. A negative
+    // offset (as signed 32 bits) reads nothing, so the file is not PE.
+    stream_->Seek(Wrap(ReadField(dos_header_, tables::kDosPEHeaderOffset, 4)));
+    std::uint8_t signature[4];
+    is_pe_ = stream_->Read(signature) == sizeof signature &&
+             std::memcmp(signature, kPESignature, sizeof signature) == 0;
+
+    BuildDosHeaderLines();
+    if (!is_pe_) {
+        file_header_lines_.emplace_back(texts::kNotAPEFile);
+        return;
+    }
+    // Always the 224 bytes of PE32, whatever SizeOfOptionalHeader says.
+    stream_->Read(file_header_);
+    stream_->Read(optional_header_);
+    section_table_offset_ = static_cast<std::int32_t>(stream_->Position());
+
+    ReadImports();
+    ReadExports();
+    base_of_code_file_offset_ = ComputeBaseOfCodeFileOffset();
+    BuildOptionalHeaderLines();
+    BuildFileHeaderLines();
+}
+
+std::string TPEFileInfo::FormatNumber(std::int32_t value) const {
+    if (number_format_ == nfDecimal) return std::to_string(value);
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llX",
+                  static_cast<unsigned long long>(static_cast<std::uint32_t>(value)));
+    return text;
+}
+
+std::string TPEFileInfo::MachineName() const {
+    if (!is_pe_) return {};
+    const std::string_view name = TextFor(tables::kMachineNames, ReadField(file_header_, 0, 2));
+    return std::string(name.empty() ? texts::kUnknownCpu : name);
+}
+
+bool TPEFileInfo::FindSection(std::int32_t rva, SectionHeader& header) {
+    const std::uint32_t count = ReadField(file_header_, tables::kFileNumberOfSections, 2);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::int64_t offset = section_table_offset_ + kSectionHeaderSize * i;
+        // Past the end every header reads as zeros, and a zero VirtualSize
+        // holds no RVA: no later section can match.
+        if (offset >= stream_->Size()) break;
+        std::uint8_t bytes[kSectionHeaderSize];
+        stream_->Seek(offset);
+        stream_->Read(bytes);
+        header.VirtualSize = ReadField(bytes, 8, 4);
+        header.VirtualAddress = ReadField(bytes, 12, 4);
+        header.SizeOfRawData = ReadField(bytes, 16, 4);
+        header.PointerToRawData = ReadField(bytes, 20, 4);
+        // Signed 32-bit comparisons, the end wrapping as 32-bit arithmetic does.
+        const std::int32_t start = Wrap(header.VirtualAddress);
+        const std::int32_t end = Wrap(header.VirtualAddress + header.VirtualSize);
+        if (start <= rva && rva < end) return true;
+    }
+    return false;
+}
+
+std::uint32_t TPEFileInfo::ComputeBaseOfCodeFileOffset() {
+    const std::uint32_t base_of_code = ReadField(optional_header_, tables::kOptBaseOfCode, 4);
+    SectionHeader section;
+    if (!FindSection(Wrap(base_of_code), section)) return base_of_code;
+    return static_cast<std::uint32_t>(OffsetOf(base_of_code, DeltaOf(section)));
+}
+
+// ---- Header listings ------------------------------------------------------
+
+void TPEFileInfo::BuildDosHeaderLines() {
+    dos_header_lines_.clear();
+    for (const auto& field : tables::kDosHeaderFields) {
+        const std::uint32_t value = ReadField(dos_header_, field.offset, field.width);
+        dos_header_lines_.push_back(Line(field.label, FormatNumber(Wrap(value))));
+    }
+}
+
+void TPEFileInfo::BuildFileHeaderLines() {
+    file_header_lines_.clear();
+    for (const auto& field : tables::kFileHeaderFields) {
+        const std::uint32_t value = ReadField(file_header_, field.offset, field.width);
+        const std::string text =
+            field.render == tables::Render::kMachine ? MachineName() : FormatNumber(Wrap(value));
+        file_header_lines_.push_back(Line(field.label, text));
+    }
+}
+
+void TPEFileInfo::BuildOptionalHeaderLines() {
+    optional_header_lines_.clear();
+    for (const auto& field : tables::kOptionalHeaderFields) {
+        const std::uint32_t value = ReadField(optional_header_, field.offset, field.width);
+        switch (field.render) {
+            case tables::Render::kSubsystem:
+                // Values outside the table give no line at all.
+                if (const auto text = TextFor(tables::kSubsystems, value); !text.empty()) {
+                    optional_header_lines_.push_back(Line(field.label, text));
+                }
+                break;
+            case tables::Render::kDllCharacteristics:
+                for (const auto& bit : tables::kDllCharacteristics) {
+                    if (value & bit.value)
+                        optional_header_lines_.push_back(Line(field.label, bit.text));
+                }
+                break;
+            case tables::Render::kLoaderFlags: {
+                // Every value gets one line; one without a text shows as a number.
+                const auto text = TextFor(tables::kLoaderFlags, value);
+                optional_header_lines_.push_back(Line(
+                    field.label, text.empty() ? FormatNumber(Wrap(value)) : std::string(text)));
+                break;
+            }
+            case tables::Render::kNumber:
+            case tables::Render::kMachine:
+                optional_header_lines_.push_back(Line(field.label, FormatNumber(Wrap(value))));
+                break;
+        }
+    }
+}
+
+// ---- Import directory -----------------------------------------------------
+
+std::string TPEFileInfo::ReadStringAt(std::int64_t offset) {
+    const std::int64_t saved = stream_->Position();
+    std::uint8_t bytes[kLibraryNameReadSize];
+    stream_->Seek(offset);
+    const std::size_t count = stream_->Read(bytes);
+    stream_->Seek(saved);
+    return TextBeforeZero(std::span(bytes, count));
+}
+
+void TPEFileInfo::ReadImports() {
+    import_libraries_.clear();
+    SectionHeader section;
+    const std::uint32_t rva = ReadField(optional_header_, tables::kOptImportDirectoryRva, 4);
+    if (!FindSection(Wrap(rva), section)) return;
+    const std::int32_t delta = DeltaOf(section);
+
+    // Many descriptors may point at one lookup table, which would make the
+    // number of items grow with the square of the file size. A genuine file
+    // holds each lookup entry once, in 4 bytes of its own, so no genuine file
+    // has more items than this; the walk stops silently when it is reached.
+    import_item_budget_ = stream_->Size() / kLookupEntrySize;
+
+    // Library names folded to one case, to the index of their entry: finding a
+    // name among many descriptors stays linear.
+    std::unordered_map<std::string, std::size_t> index_of_name;
+
+    auto read_descriptor = [this] {
+        std::uint8_t bytes[20];
+        stream_->Read(bytes);
+        return ImportDescriptor{ReadField(bytes, 0, 4), ReadField(bytes, 12, 4),
+                                ReadField(bytes, 16, 4)};
+    };
+
+    stream_->Seek(OffsetOf(rva, delta));
+    ImportDescriptor descriptor = read_descriptor();
+    while (descriptor.NameRva != 0 && stream_->BeforeEnd()) {
+        std::string name = ReadStringAt(OffsetOf(descriptor.NameRva, delta));
+        const auto [entry, added] =
+            index_of_name.try_emplace(FoldedKey(name), import_libraries_.size());
+        if (added) import_libraries_.emplace_back(std::move(name));
+        ReadImportEntries(descriptor, delta, import_libraries_[entry->second]);
+        descriptor = read_descriptor();
+    }
+    std::stable_sort(import_libraries_.begin(), import_libraries_.end(),
+                     [](const TImportExport& a, const TImportExport& b) {
+                         return LessIgnoringCase(a.LibraryName, b.LibraryName);
+                     });
+}
+
+void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
+                                    TImportExport& collection) {
+    const std::int64_t saved = stream_->Position();
+    const std::uint32_t table = descriptor.ImportLookupTableRva != 0
+                                    ? descriptor.ImportLookupTableRva
+                                    : descriptor.ImportAddressTableRva;
+    stream_->Seek(OffsetOf(table, delta));
+    std::uint32_t entry = stream_->ReadDWord();
+    while (stream_->BeforeEnd() && entry != 0 && import_item_budget_ > 0) {
+        --import_item_budget_;
+        const std::int64_t next = stream_->Position();
+        TImportExportItem& item = collection.Add();
+        if (entry & kImportByOrdinal) {
+            item.OrdinalOrHint = static_cast<std::int32_t>(entry & 0xFFFF);
+        } else {
+            // Hint/name entry: a 16-bit hint, then a name of at most 256 bytes.
+            std::uint8_t bytes[2 + kEntryNameReadSize];
+            stream_->Seek(OffsetOf(entry, delta));
+            const std::size_t count = stream_->Read(bytes);
+            item.OrdinalOrHint = static_cast<std::int32_t>(ReadField(bytes, 0, 2));
+            if (count > 2) item.EntryName = TextBeforeZero(std::span(bytes + 2, count - 2));
+        }
+        stream_->Seek(next);
+        entry = stream_->ReadDWord();
+    }
+    stream_->Seek(saved);
+}
+
+// ---- Export directory -----------------------------------------------------
+
+void TPEFileInfo::ReadExports() {
+    export_lines_.clear();
+    SectionHeader section;
+    const std::uint32_t rva = ReadField(optional_header_, tables::kOptExportDirectoryRva, 4);
+    if (!FindSection(Wrap(rva), section)) return;
+    const std::int32_t delta = DeltaOf(section);
+
+    std::uint8_t directory[40];
+    stream_->Seek(OffsetOf(rva, delta));
+    stream_->Read(directory);
+    if (ReadField(directory, 0, 4) != 0) return;  // Export Flags must be 0
+    const std::uint32_t ordinal_base = ReadField(directory, 16, 4);
+    const std::int32_t count =
+        std::min(Wrap(ReadField(directory, 20, 4)), Wrap(ReadField(directory, 24, 4)));
+    if (count <= 0) return;
+    const std::uint32_t functions_rva = ReadField(directory, 28, 4);
+    const std::int64_t names = OffsetOf(ReadField(directory, 32, 4), delta);
+    const std::int64_t ordinals = OffsetOf(ReadField(directory, 36, 4), delta);
+
+    // The ordinal and name pointer tables must lie whole inside the file, or
+    // a pass below fails with "Stream read error" anyway. Failing before the
+    // passes keeps an absurd count from reserving more than the file can hold.
+    if (!stream_->Holds(ordinals, 2 * std::int64_t{count}) ||
+        !stream_->Holds(names, 4 * std::int64_t{count})) {
+        throw StreamReadError();
+    }
+    export_lines_.reserve(static_cast<std::size_t>(count));
+
+    // Pass 1, ordinals: the line starts TAB ordinal TAB.
+    std::vector<std::uint16_t> indexes(static_cast<std::size_t>(count));
+    stream_->Seek(ordinals);
+    for (auto& index : indexes) {
+        index = stream_->ReadWordComplete();
+        export_lines_.push_back("\t" + FormatNumber(Wrap(index + ordinal_base)) + "\t");
+    }
+    // Pass 2, names in front.
+    for (std::int32_t i = 0; i < count; ++i) {
+        stream_->Seek(names + 4 * std::int64_t{i});
+        const std::uint32_t name_rva = stream_->ReadDWordComplete();
+        std::uint8_t bytes[kEntryNameReadSize];
+        stream_->Seek(OffsetOf(name_rva, delta));
+        const std::size_t got = stream_->Read(bytes);
+        export_lines_[static_cast<std::size_t>(i)].insert(0, TextBeforeZero(std::span(bytes, got)));
+    }
+    // Pass 3, the export address table entry of each name's own index.
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        stream_->Seek(OffsetOf(functions_rva + 4u * indexes[i], delta));
+        export_lines_[i] += FormatNumber(Wrap(stream_->ReadDWordComplete()));
+    }
+    std::stable_sort(
+        export_lines_.begin(), export_lines_.end(),
+        [](const std::string& a, const std::string& b) { return LessIgnoringCase(a, b); });
+}
+
+}  // namespace tarvix::pe

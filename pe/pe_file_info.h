@@ -1,0 +1,144 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pe_errors.h"
+
+// TPEFileInfo reads the headers of a PE/COFF file (always with the 32-bit PE32
+// optional header layout) and its import and export directories, and renders
+// them as lists of text lines "label<TAB>value".
+namespace tarvix::pe {
+
+class ByteSource;
+class PEStream;
+
+// How numbers are rendered in every line of a reader.
+enum TNumberFormat : std::uint8_t {
+    nfDecimal = 0,  // signed decimal: 332, -1
+    nfHex = 1,      // the 32 bits as 16 uppercase hexadecimal digits: 000000000000014C
+};
+
+// One imported entry of a library.
+struct TImportExportItem {
+    std::string EntryName;           // empty for an import by ordinal
+    std::int32_t OrdinalOrHint = 0;  // the ordinal, or the hint of an import by name (0..65535)
+};
+
+// The imported entries of one library, in lookup-table order, descriptor after
+// descriptor. LibraryName is the name as the first descriptor naming the
+// library spells it; it is also the entry's string in ImportLibraries.
+struct TImportExport {
+    explicit TImportExport(std::string name) : LibraryName(std::move(name)) {}
+
+    TImportExportItem& Add() { return Items.emplace_back(); }
+
+    std::string LibraryName;
+    std::vector<TImportExportItem> Items;
+};
+
+// A 40-byte section header, the fields the reader uses.
+struct SectionHeader {
+    std::uint32_t VirtualSize = 0;       // offset 8
+    std::uint32_t VirtualAddress = 0;    // offset 12
+    std::uint32_t SizeOfRawData = 0;     // offset 16
+    std::uint32_t PointerToRawData = 0;  // offset 20
+};
+
+// All reading happens in the constructor, which either builds a complete
+// reader or throws (FileOpenError, StreamReadError, std::bad_alloc) and
+// releases what it built. The file is closed again when the constructor ends.
+class TPEFileInfo {
+  public:
+    using Lines = std::vector<std::string>;
+
+    TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat);
+    // Reads `bytes` as the file's content; they need to live only for the call.
+    TPEFileInfo(std::span<const std::uint8_t> bytes, TNumberFormat NumberFormat,
+                const std::string& FileName = {});
+    ~TPEFileInfo();
+    TPEFileInfo(TPEFileInfo&&) noexcept;
+    TPEFileInfo& operator=(TPEFileInfo&&) noexcept;
+
+    const std::string& FileName() const { return file_name_; }
+    TNumberFormat NumberFormat() const { return number_format_; }
+    // "P", "E", 0, 0 stand where DOS header bytes 60..63 point.
+    bool IsPE() const { return is_pe_; }
+    // The file starts with "MZ".
+    bool IsMZ() const { return is_mz_; }
+
+    // One entry per imported library, no two equal ignoring case, sorted by
+    // name ignoring case.
+    const std::vector<TImportExport>& ImportLibraries() const { return import_libraries_; }
+    // "name<TAB>ordinal<TAB>address" per named export, sorted ignoring case.
+    const Lines& ExportLines() const { return export_lines_; }
+    const Lines& DosHeaderLines() const { return dos_header_lines_; }
+    // The COFF file header lines, or the single line "Not a PE File".
+    const Lines& FileHeaderLines() const { return file_header_lines_; }
+    const Lines& OptionalHeaderLines() const { return optional_header_lines_; }
+    const Lines& GetFileHeaderLines() const { return file_header_lines_; }
+    const Lines& GetOptionalHeaderLines() const { return optional_header_lines_; }
+
+    // File offset of the first section header.
+    std::int32_t SectionTableOffset() const { return section_table_offset_; }
+
+    // The headers as stored in the file; bytes the file did not hold are zero,
+    // and so are the file and optional headers of a file that is not PE.
+    const std::array<std::uint8_t, 64>& DosHeader() const { return dos_header_; }
+    const std::array<std::uint8_t, 20>& FileHeader() const { return file_header_; }
+    const std::array<std::uint8_t, 224>& OptionalHeader() const { return optional_header_; }
+
+    // BaseOfCode converted to a file offset through the section that holds it,
+    // as the directories convert their RVAs; BaseOfCode itself when no section
+    // holds it (and 0 for a file that is not PE).
+    std::uint32_t BaseOfCodeFileOffset() const { return base_of_code_file_offset_; }
+
+    std::string FormatNumber(std::int32_t value) const;
+    // The text for FileHeader's Machine field; empty when the file is not PE.
+    std::string MachineName() const;
+
+  private:
+    struct ImportDescriptor;
+
+    void Parse(std::unique_ptr<ByteSource> source);
+    void ParseHeaders();
+    void BuildDosHeaderLines();
+    void BuildFileHeaderLines();
+    void BuildOptionalHeaderLines();
+    void ReadImports();
+    void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
+                           TImportExport& collection);
+    std::string ReadStringAt(std::int64_t offset);
+    void ReadExports();
+    bool FindSection(std::int32_t rva, SectionHeader& header);
+    std::uint32_t ComputeBaseOfCodeFileOffset();
+
+    // Set only while Parse runs.
+    std::unique_ptr<PEStream> stream_;
+    std::string file_name_;
+    bool is_pe_ = false;
+    bool is_mz_ = false;
+    std::vector<TImportExport> import_libraries_;
+    Lines export_lines_;
+    Lines dos_header_lines_;
+    Lines file_header_lines_;
+    Lines optional_header_lines_;
+    std::int32_t section_table_offset_ = 0;
+    TNumberFormat number_format_;
+    std::array<std::uint8_t, 64> dos_header_{};
+    std::array<std::uint8_t, 20> file_header_{};
+    std::array<std::uint8_t, 224> optional_header_{};
+    std::uint32_t base_of_code_file_offset_ = 0;
+    // Import items the walk may still add; see ReadImports.
+    std::int64_t import_item_budget_ = 0;
+};
+
+// A little-endian field of a header copy, widened without sign; width 1, 2 or 4.
+std::uint32_t ReadField(std::span<const std::uint8_t> header, int offset, int width);
+
+}  // namespace tarvix::pe

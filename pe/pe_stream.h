@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+// Every byte the PE reader takes from a file goes through PEStream, which
+// cannot step outside the file: offsets and sizes are checked in 64 bits, so a
+// crafted offset cannot wrap around.
+namespace tarvix::pe {
+
+// Where the bytes come from: a file on disk or a buffer in memory.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    virtual std::int64_t Size() const = 0;
+    // Copies the bytes at [offset, offset + out.size()) that lie inside the
+    // source into out and answers how many that was; offset is inside the source.
+    virtual std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// Opens an existing file read-only; throws FileOpenError when it cannot.
+std::unique_ptr<ByteSource> OpenFileSource(const std::string& path);
+
+// A view of `bytes`, which must outlive the source.
+std::unique_ptr<ByteSource> MemorySource(std::span<const std::uint8_t> bytes);
+
+// A positioned reader over a source. The position may be set anywhere, even
+// before the start or past the end; a read there gets nothing.
+class PEStream {
+  public:
+    explicit PEStream(std::unique_ptr<ByteSource> source);
+
+    std::int64_t Size() const { return size_; }
+    std::int64_t Position() const { return position_; }
+    void Seek(std::int64_t position) { position_ = position; }
+    bool BeforeEnd() const { return position_ < size_; }
+
+    // Reads up to out.size() bytes, advances the position by the count read
+    // and answers it. The bytes of `out` that the file did not supply are zero.
+    std::size_t Read(std::span<std::uint8_t> out);
+
+    // A read that must be complete: throws StreamReadError otherwise.
+    void ReadBuffer(std::span<std::uint8_t> out);
+
+    // Reads a 16- or 32-bit little-endian value that must be complete.
+    std::uint16_t ReadWordComplete();
+    std::uint32_t ReadDWordComplete();
+
+    // Reads a 32-bit little-endian value; missing bytes count as zero.
+    std::uint32_t ReadDWord();
+
+    // Whether [offset, offset + count) lies inside the file.
+    bool Holds(std::int64_t offset, std::int64_t count) const {
+        return offset >= 0 && count >= 0 && count <= size_ - offset;
+    }
+
+  private:
+    std::unique_ptr<ByteSource> source_;
+    std::int64_t size_ = 0;
+    std::int64_t position_ = 0;
+};
+
+}  // namespace tarvix::pe

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pe_file_info.h"
+#include "pe_fixture.h"
+
+namespace tarvix::pe {
+namespace {
+
+using fixture::ExportName;
+using fixture::Exports;
+using fixture::ImportDescriptor;
+using fixture::ImportEntry;
+using fixture::PEBuilder;
+using Lines = std::vector<std::string>;
+
+// A library as "name: entry/hint entry/hint ..." with "#ordinal" for ordinals.
+std::string Describe(const TImportExport& library) {
+    std::string text = library.LibraryName + ":";
+    for (const auto& item : library.Items) {
+        text += " " + (item.EntryName.empty() ? "#" : item.EntryName + "/") +
+                std::to_string(item.OrdinalOrHint);
+    }
+    return text;
+}
+
+Lines DescribeImports(const TPEFileInfo& info) {
+    Lines lines;
+    for (const auto& library : info.ImportLibraries()) lines.push_back(Describe(library));
+    return lines;
+}
+
+// ---- Import directory ------------------------------------------------------
+
+struct ImportCase {
+    const char* name;
+    std::vector<ImportDescriptor> descriptors;
+    Lines libraries;
+};
+
+class ImportTest : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(ImportTest, Libraries) {
+    PEBuilder builder;
+    for (const auto& descriptor : GetParam().descriptors) builder.Import(descriptor);
+    const TPEFileInfo info(builder.Build(), nfHex);
+    EXPECT_EQ(DescribeImports(info), GetParam().libraries);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ImportTest, ::testing::Values(
+    ImportCase{"NoImportDirectory", {}, {}},
+    ImportCase{"ByNameWithHints", {
+        {"KERNEL32.dll", {{"ExitProcess", 0x0119}, {"GetLastError", 0x8000}}}},
+        {"KERNEL32.dll: ExitProcess/281 GetLastError/32768"}},
+    ImportCase{"ByOrdinal", {
+        {"WS2_32.dll", {{"", 0x0010, true}, {"", 0xFFFF, true}}}},
+        {"WS2_32.dll: #16 #65535"}},
+    ImportCase{"SameLibraryInTwoCasesMerges", {
+        {"KERNEL32.dll", {{"A", 1}}},
+        {"user32.dll", {{"U", 7}}},
+        {"kernel32.dll", {{"B", 2}, {"", 3, true}}}},
+        {"KERNEL32.dll: A/1 B/2 #3", "user32.dll: U/7"}},
+    ImportCase{"LookupTableRvaZeroUsesAddressTable", {
+        {"msvcrt.dll", {{"printf", 5}}, true}},
+        {"msvcrt.dll: printf/5"}},
+    ImportCase{"SortedIgnoringCase", {
+        {"zlib1.dll", {{"z", 0}}}, {"b.dll", {{"b", 0}}}, {"A.dll", {{"a", 0}}}, {"_x.dll", {{"x", 0}}}},
+        {"_x.dll: x/0", "A.dll: a/0", "b.dll: b/0", "zlib1.dll: z/0"}},
+    ImportCase{"EmptyLookupTable", {{"EMPTY.dll", {}}}, {"EMPTY.dll:"}}
+), [](const auto& p) { return std::string(p.param.name); });
+// clang-format on
+
+TEST(Imports, DirectoryOutsideEverySectionGivesNoLibraries) {
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}}}).Build();
+    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, 0x00900000);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_TRUE(info.ImportLibraries().empty());
+}
+
+TEST(Imports, FirstDescriptorWithoutNameEndsTheWalk) {
+    fixture::Layout layout;
+    auto bytes =
+        PEBuilder().Import({"A.dll", {{"a", 1}}}).Import({"B.dll", {{"b", 1}}}).Build(&layout);
+    const std::uint32_t second = layout.import_directory_rva - fixture::kDelta + 20;
+    fixture::Put32(bytes, second + 12, 0);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{"A.dll: a/1"});
+}
+
+TEST(Imports, WalkEndsQuietlyWhereTheFileEnds) {
+    // Cut inside the last hint/name entry, then inside the lookup table: the
+    // walk takes what is there and never fails.
+    fixture::Layout layout;
+    const auto whole = PEBuilder().Import({"A.dll", {{"First", 1}, {"Second", 2}}}).Build(&layout);
+    for (std::size_t size = whole.size(); size > fixture::kDataRaw; --size) {
+        std::vector<std::uint8_t> bytes(whole.begin(),
+                                        whole.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_NO_THROW(TPEFileInfo(bytes, nfHex)) << size;
+    }
+    std::vector<std::uint8_t> bytes(whole.begin(), whole.end() - 3);  // "nd" and the zero cut
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{"A.dll: First/1 Seco/2"});
+}
+
+TEST(Imports, ManyDescriptorsSharingOneLookupTableAreCapped) {
+    // Every descriptor points at the same long lookup table: without a cap the
+    // items would grow with the square of the file size.
+    std::vector<ImportEntry> entries(400, ImportEntry{"", 1, true});
+    auto bytes = PEBuilder().Import({"A.dll", entries}).Build();
+    const std::uint32_t table = fixture::kDataRaw;
+    const std::uint32_t count = 200;
+    // Move the lookup table out of the way: descriptors 1..count copy descriptor 0.
+    std::vector<std::uint8_t> first(bytes.begin() + table, bytes.begin() + table + 20);
+    std::vector<std::uint8_t> crafted(bytes);
+    const std::uint32_t tail = static_cast<std::uint32_t>(crafted.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t b = 0; b < 20; ++b)
+            fixture::PutText(crafted, tail + 20 * i + b, std::string(1, char(first[b])));
+    }
+    fixture::Put32(crafted, tail + 20 * count + 12, 0);  // the terminating descriptor
+    fixture::Put32(crafted, fixture::kOptionalHeaderOffset + 104, tail + fixture::kDelta);
+    const TPEFileInfo info(crafted, nfHex);
+    ASSERT_EQ(info.ImportLibraries().size(), 1u);
+    const std::size_t items = info.ImportLibraries()[0].Items.size();
+    EXPECT_EQ(items, crafted.size() / 4);
+    EXPECT_LT(items, std::size_t{count} * entries.size());
+}
+
+TEST(Imports, NameRunsToTheEndOfWhatWasRead) {
+    // A library name with no zero byte before the end of the file.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}}}).Build();
+    const std::uint32_t name_at = static_cast<std::uint32_t>(bytes.size());
+    fixture::PutText(bytes, name_at, "LAST.DLL");
+    fixture::Put32(bytes, fixture::kDataRaw + 12, name_at + fixture::kDelta);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{"LAST.DLL: a/1"});
+}
+
+TEST(Imports, RvaBelowTheSectionReadsNothing) {
+    // Name RVA 0x10 converts to a negative file offset: an empty name.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}}}).Build();
+    fixture::Put32(bytes, fixture::kDataRaw + 12, 0x10);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{": a/1"});
+}
+
+// ---- Export directory ------------------------------------------------------
+
+struct ExportCase {
+    const char* name;
+    Exports exports;
+    TNumberFormat format;
+    Lines lines;
+};
+
+class ExportTest : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportTest, Lines) {
+    const TPEFileInfo info(PEBuilder().Export(GetParam().exports).Build(), GetParam().format);
+    EXPECT_EQ(info.ExportLines(), GetParam().lines);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ExportTest, ::testing::Values(
+    ExportCase{"OneName", {0, 1, {0x1000}, {{"Alpha", 0}}}, nfHex,
+        {"Alpha\t0000000000000001\t0000000000001000"}},
+    ExportCase{"Decimal", {0, 10, {0x1000, 0x2000}, {{"Alpha", 1}}}, nfDecimal,
+        {"Alpha\t11\t8192"}},
+    ExportCase{"FlagsSetListsNothing", {1, 1, {0x1000}, {{"Alpha", 0}}}, nfHex, {}},
+    ExportCase{"FewerNamesThanFunctions", {0, 1, {0x10, 0x20, 0x30, 0x40, 0x50}, {{"a", 0}, {"b", 2}, {"c", 4}}}, nfDecimal,
+        {"a\t1\t16", "b\t3\t48", "c\t5\t80"}},
+    ExportCase{"OrdinalsOnly", {0, 1, {0x10, 0x20}, {}}, nfDecimal, {}},
+    ExportCase{"AddressStaysWithItsName", {0, 1, {0x10, 0x20, 0x30}, {{"c", 0}, {"a", 2}, {"b", 1}}}, nfDecimal,
+        {"a\t3\t48", "b\t2\t32", "c\t1\t16"}},
+    ExportCase{"SortedIgnoringCase", {0, 1, {0x10, 0x20}, {{"beta", 0}, {"Alpha", 1}}}, nfDecimal,
+        {"Alpha\t2\t32", "beta\t1\t16"}},
+    ExportCase{"PrefixSortsFirst", {0, 1, {0x10, 0x20}, {{"AlphaB", 0}, {"alpha", 1}}}, nfDecimal,
+        {"alpha\t2\t32", "AlphaB\t1\t16"}},
+    // NumberOfNames larger than NumberOfFunctions: the smaller count wins.
+    ExportCase{"CountIsTheSmaller", {0, 1, {0x10, 0x20}, {{"x", 0}, {"y", 1}}, 1}, nfDecimal,
+        {"x\t1\t16"}},
+    // Counts negative as signed 32 bits: nothing to list.
+    ExportCase{"NegativeCount", {0, 1, {0x10}, {{"x", 0}}, 0x80000000u}, nfDecimal, {}},
+    ExportCase{"OrdinalBaseWraps", {0, 0xFFFFFFFF, {0x10, 0x20}, {{"x", 1}}}, nfDecimal, {"x\t0\t32"}}
+), [](const auto& p) { return std::string(p.param.name); });
+// clang-format on
+
+TEST(Exports, NameWithoutZeroEndsAfter256Bytes) {
+    const std::string long_name(300, 'n');
+    const TPEFileInfo info(PEBuilder().Export({0, 1, {0x10}, {{long_name, 0}}}).Build(), nfDecimal);
+    EXPECT_EQ(info.ExportLines(), Lines{std::string(256, 'n') + "\t1\t16"});
+}
+
+// A table that runs past the end of the file fails the whole open.
+struct TruncatedExportCase {
+    const char* name;
+    std::uint32_t fixture::Layout::*table;
+    std::uint32_t keep;  // bytes of the table that stay
+};
+
+class ExportTableCutTest : public ::testing::TestWithParam<TruncatedExportCase> {};
+
+TEST_P(ExportTableCutTest, FailsWithStreamReadError) {
+    fixture::Layout layout;
+    const Exports exports{0, 1, {0x10, 0x20, 0x30}, {{"a", 0}, {"b", 1}, {"c", 2}}};
+    auto bytes = PEBuilder().Export(exports).Build(&layout);
+    bytes.resize(layout.*GetParam().table + GetParam().keep);
+    try {
+        TPEFileInfo info(bytes, nfHex);
+        FAIL() << "the open succeeded";
+    } catch (const StreamReadError& error) {
+        EXPECT_STREQ(error.what(), "Stream read error");
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ExportTableCutTest, ::testing::Values(
+    TruncatedExportCase{"OrdinalTableHalfThere", &fixture::Layout::export_ordinals_offset, 3},
+    TruncatedExportCase{"NamePointerTableCut", &fixture::Layout::export_names_offset, 10},
+    TruncatedExportCase{"AddressTableCut", &fixture::Layout::export_addresses_offset, 10}
+), [](const auto& p) { return std::string(p.param.name); });
+// clang-format on
+
+TEST(Exports, AddressOfANameBeyondTheFileFails) {
+    // Tables intact, but one ordinal index points far past the address table.
+    fixture::Layout layout;
+    auto bytes = PEBuilder().Export({0, 1, {0x10}, {{"a", 0}}}).Build(&layout);
+    fixture::Put16(bytes, layout.export_ordinals_offset, 0xFFFF);
+    EXPECT_THROW(TPEFileInfo(bytes, nfHex), StreamReadError);
+}
+
+TEST(Exports, AbsurdCountFailsWithoutReservingIt) {
+    fixture::Layout layout;
+    auto bytes =
+        PEBuilder().Export({0, 1, {0x10}, {{"a", 0}}, 0x7FFFFFFF, 0x7FFFFFFF}).Build(&layout);
+    EXPECT_THROW(TPEFileInfo(bytes, nfHex), StreamReadError);
+}
+
+TEST(Exports, ExportFailureFailsAfterImportsWereRead) {
+    fixture::Layout layout;
+    auto bytes =
+        PEBuilder().Import({"A.dll", {{"a", 1}}}).Export({0, 1, {0x10}, {{"a", 0}}}).Build(&layout);
+    bytes.resize(layout.export_ordinals_offset + 1);
+    EXPECT_THROW(TPEFileInfo(bytes, nfHex), StreamReadError);
+}
+
+// ---- Section lookup on a cut section table ---------------------------------
+
+TEST(Sections, TableCutByTheEndOfTheFileFindsNothingThere) {
+    // 60000 sections announced, the file ends inside the second header: the
+    // missing bytes count as zero and no directory is found, nothing fails.
+    auto bytes = PEBuilder().File16(2, 60000).Opt32(104, 0x5000).Opt32(96, 0x5000).Build();
+    bytes.resize(fixture::kSectionTableOffset + 50);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_TRUE(info.IsPE());
+    EXPECT_TRUE(info.ImportLibraries().empty());
+    EXPECT_TRUE(info.ExportLines().empty());
+}
+
+TEST(Sections, FirstMatchingSectionWins) {
+    // A second section covering the same RVAs with another raw pointer is
+    // ignored; the first one holds the directory.
+    const auto bytes = PEBuilder()
+                           .Section(fixture::kDataRva, 0x100000, 0x10)
+                           .Import({"A.dll", {{"a", 1}}})
+                           .Build();
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{"A.dll: a/1"});
+}
+
+// ---- Reading from disk -----------------------------------------------------
+
+class TempFile {
+  public:
+    explicit TempFile(const std::vector<std::uint8_t>& bytes)
+        : path_(std::filesystem::temp_directory_path() /
+                ("tarvix_pe_test_" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin")) {
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    std::string Path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(FromFile, SameListsAsFromMemoryAcrossBlockBoundaries) {
+    // Tables start just before 64 KiB and end past 128 KiB, so the file's
+    // reads straddle the blocks it is read in.
+    std::vector<ImportEntry> entries;
+    Exports exports;
+    for (int i = 0; i < 3000; ++i) {
+        entries.push_back({"Function" + std::to_string(i), static_cast<std::uint16_t>(i)});
+        exports.addresses.push_back(0x1000 + static_cast<std::uint32_t>(i));
+        exports.names.push_back(
+            {"Export" + std::to_string(i), static_cast<std::uint16_t>(2999 - i)});
+    }
+    const auto bytes = PEBuilder()
+                           .DataStartsAt(0x10000 - 30)
+                           .Import({"A.dll", entries})
+                           .Import({"B.dll", {{"b", 1}}})
+                           .Export(exports)
+                           .Build();
+    ASSERT_GT(bytes.size(), 0x20000u);
+    const TempFile file(bytes);
+    const TPEFileInfo from_file(file.Path(), nfHex);
+    const TPEFileInfo from_memory(bytes, nfHex);
+    EXPECT_EQ(from_file.FileName(), file.Path());
+    EXPECT_EQ(from_file.DosHeaderLines(), from_memory.DosHeaderLines());
+    EXPECT_EQ(from_file.FileHeaderLines(), from_memory.FileHeaderLines());
+    EXPECT_EQ(from_file.OptionalHeaderLines(), from_memory.OptionalHeaderLines());
+    EXPECT_EQ(DescribeImports(from_file), DescribeImports(from_memory));
+    EXPECT_EQ(from_file.ExportLines(), from_memory.ExportLines());
+    ASSERT_EQ(from_file.ImportLibraries().size(), 2u);
+    EXPECT_EQ(from_file.ImportLibraries()[0].Items.size(), 3000u);
+    EXPECT_EQ(from_file.ImportLibraries()[0].Items[2999].EntryName, "Function2999");
+    EXPECT_EQ(from_file.ExportLines().size(), 3000u);
+    EXPECT_EQ(from_file.ExportLines()[0], "Export0\t0000000000000BB8\t0000000000001BB7");
+}
+
+TEST(FromFile, FailureFromDiskCarriesTheMessage) {
+    fixture::Layout layout;
+    auto bytes = PEBuilder().Export({0, 1, {0x10}, {{"a", 0}}}).Build(&layout);
+    bytes.resize(layout.export_ordinals_offset + 1);
+    const TempFile file(bytes);
+    EXPECT_THROW(TPEFileInfo(file.Path(), nfHex), StreamReadError);
+}
+
+}  // namespace
+}  // namespace tarvix::pe
