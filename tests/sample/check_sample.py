@@ -24,6 +24,7 @@ review the new file line by line before committing it.
 """
 
 import argparse
+import difflib
 import os
 import re
 import subprocess
@@ -34,7 +35,6 @@ TOOL_TIMEOUT = 60  # seconds, for each external command
 
 FWAIT = 0x9B
 NOP = 0x90
-X87_ESCAPES = range(0xD8, 0xE0)
 
 
 class CheckFailed(Exception):
@@ -88,6 +88,13 @@ def file_offset(sections, address):
         if vma <= address < vma + size and offset != 0:
             return offset + (address - vma)
     raise CheckFailed(f"address {address:#x} lies in no section with file contents")
+
+
+def section_at(sections, offset):
+    for name, size, _, start in sections:
+        if start != 0 and start <= offset < start + size:
+            return name
+    return "no section (headers, padding or symbol table)"
 
 
 # ------------------------------------------------------------ disassembly
@@ -317,7 +324,6 @@ def main():
                 want = expected_log(f.read(), values)
             if log != want:
                 fail("range run: the log differs from the golden file " + args.golden)
-                import difflib
                 sys.stdout.writelines(l + "\n" for l in difflib.unified_diff(want, log, "golden", "actual", lineterm=""))
 
         # (d) still a PE file, with the same instruction boundaries.
@@ -341,7 +347,9 @@ def main():
             fail(f"whole-file run: no 'Removed {len(whole_changes)} FWAITs.' in the log")
         check_still_pe("whole-file run", args.objdump, args.exe, whole)
         print(f"whole-file run: {len(whole_changes)} FWAITs removed, "
-              f"{len(whole_changes) - len(inside)} of them outside the sample's routines")
+              f"{len(whole_changes) - len(inside)} of them outside the sample's routines:")
+        for offset in sorted(set(whole_changes) - inside):
+            print(f"  file offset {offset:#x} in {section_at(sections, offset)}")
 
     if failures:
         print(f"{len(failures)} check(s) failed")
