@@ -16,8 +16,8 @@ tarvix-cli runs twice into a temporary folder:
      compared with the golden file: the CRT that mingw-w64 links in has x87
      code and stray 9B bytes of its own, which change with the toolchain's
      version, so a golden log of the whole file would not be stable.
-  2. with the default range (the whole file), as a user runs it: every change
-     is 9B -> 90 and, inside the sample's routines, the changes are the same.
+  2. over the whole file (--start 0 --length 0): every change is 9B -> 90
+     and, inside the sample's routines, the changes are the same.
 
 Set TARVIX_REGOLD=1 to re-record the golden log (the other checks still run);
 review the new file line by line before committing it.
@@ -333,8 +333,9 @@ def main():
         if [(a, code) for a, code, _ in patched] != want:
             fail("range run: the patched routines do not disassemble as the input with NOPs for FWAITs")
 
-        # Run 2: the default range, the whole file.
-        result = run([args.cli, args.exe, whole], check=False)
+        # Run 2: the whole file, named explicitly so that a change of the
+        # default range does not change this run.
+        result = run([args.cli, "--start", "0", "--length", "0", args.exe, whole], check=False)
         if result.returncode != 0:
             raise CheckFailed(f"tarvix-cli (whole file) exit status {result.returncode}: {result.stderr}")
         whole_changes = changed_bytes(args.cmp, args.exe, whole)

@@ -51,8 +51,8 @@ if [ $status -ne 0 ]; then
     exit 1
 fi
 
-# Patch as a user would: the default range.
-if ! timeout 60 "$cli" "$exe" "$tmp/patched.exe" >"$tmp/tarvix.log" 2>&1; then
+# Patch the whole file: the sample's routines and the CRT's code.
+if ! timeout 60 "$cli" --start 0 --length 0 "$exe" "$tmp/patched.exe" >"$tmp/tarvix.log" 2>&1; then
     cat "$tmp/tarvix.log"
     echo "FAIL: tarvix-cli could not patch the sample"
     exit 1
