@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into out/NAME: release, asan or fuzz.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_BUILD_BENCH=ON) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=ON) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DTARVIX_SANITIZE=ON -DTARVIX_BUILD_FUZZERS=ON -DTARVIX_BUILD_TESTS=OFF
+                 -DTARVIX_BUILD_SAMPLE=OFF) ;;
+  *) echo "build.sh: unknown flavour '$flavour' (release, asan, fuzz)" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$root/out/$flavour" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$root/out/$flavour"
