@@ -116,7 +116,9 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image) {
     const std::int64_t got = ReadFully(file.Get(), image.data(), size);
     if (got < 0) return false;
     // A file that shrank while being read leaves zeros where its bytes were.
-    std::memset(image.data() + got, 0, size - static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < size) {
+        std::memset(image.data() + got, 0, size - static_cast<std::size_t>(got));
+    }
     return file.Close();
 }
 
