@@ -1,7 +1,6 @@
 #include "pe_file_info.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -20,6 +19,8 @@ constexpr std::int64_t kSectionHeaderSize = 40;
 constexpr std::size_t kLibraryNameReadSize = 1024;
 constexpr std::size_t kEntryNameReadSize = 256;
 constexpr std::uint32_t kImportByOrdinal = 0x80000000u;
+// The longest text of FormatNumber: 16 hexadecimal digits.
+constexpr std::size_t kLongestNumber = 16;
 // A genuine lookup table entry occupies 4 bytes of the file.
 constexpr std::int64_t kLookupEntrySize = 4;
 
@@ -130,11 +131,30 @@ void TPEFileInfo::ParseHeaders() {
 }
 
 std::string TPEFileInfo::FormatNumber(std::int32_t value) const {
-    if (number_format_ == nfDecimal) return std::to_string(value);
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llX",
-                  static_cast<unsigned long long>(static_cast<std::uint32_t>(value)));
+    std::string text;
+    AppendNumber(text, value);
     return text;
+}
+
+void TPEFileInfo::AppendNumber(std::string& text, std::int32_t value) const {
+    char digits[kLongestNumber];
+    char* end = digits + sizeof digits;
+    char* start = end;
+    if (number_format_ == nfHex) {
+        // 16 digits, of which the first 8 are always 0 for a 32-bit value.
+        auto bits = static_cast<std::uint32_t>(value);
+        for (int i = 0; i < 8; ++i, bits >>= 4) *--start = "0123456789ABCDEF"[bits & 0xF];
+        while (start > end - 16) *--start = '0';
+    } else {
+        auto magnitude =
+            value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+        do {
+            *--start = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) *--start = '-';
+    }
+    text.append(start, end);
 }
 
 std::string TPEFileInfo::MachineName() const {
@@ -269,10 +289,9 @@ void TPEFileInfo::ReadImports() {
         ReadImportEntries(descriptor, delta, import_libraries_[entry->second]);
         descriptor = read_descriptor();
     }
-    std::stable_sort(import_libraries_.begin(), import_libraries_.end(),
-                     [](const TImportExport& a, const TImportExport& b) {
-                         return LessIgnoringCase(a.LibraryName, b.LibraryName);
-                     });
+    SortIgnoringCase(import_libraries_, [](const TImportExport& library) -> const std::string& {
+        return library.LibraryName;
+    });
 }
 
 void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
@@ -333,30 +352,35 @@ void TPEFileInfo::ReadExports() {
     }
     export_lines_.reserve(static_cast<std::size_t>(count));
 
-    // Pass 1, ordinals: the line starts TAB ordinal TAB.
+    // Pass 1, ordinals; pass 2, names; pass 3, the export address table entry
+    // of each name's own index. Each line is built once, in pass 2, with room
+    // for what pass 3 appends: TAB ordinal TAB address.
     std::vector<std::uint16_t> indexes(static_cast<std::size_t>(count));
     stream_->Seek(ordinals);
-    for (auto& index : indexes) {
-        index = stream_->ReadWordComplete();
-        export_lines_.push_back("\t" + FormatNumber(Wrap(index + ordinal_base)) + "\t");
-    }
-    // Pass 2, names in front.
+    for (auto& index : indexes) index = stream_->ReadWordComplete();
     for (std::int32_t i = 0; i < count; ++i) {
         stream_->Seek(names + 4 * std::int64_t{i});
         const std::uint32_t name_rva = stream_->ReadDWordComplete();
         std::uint8_t bytes[kEntryNameReadSize];
         stream_->Seek(OffsetOf(name_rva, delta));
         const std::size_t got = stream_->Read(bytes);
-        export_lines_[static_cast<std::size_t>(i)].insert(0, TextBeforeZero(std::span(bytes, got)));
+        const std::size_t length =
+            static_cast<std::size_t>(std::find(bytes, bytes + got, std::uint8_t{0}) - bytes);
+        std::string& line = export_lines_.emplace_back();
+        line.reserve(length + 2 * (1 + kLongestNumber));
+        line.assign(reinterpret_cast<const char*>(bytes), length);
     }
-    // Pass 3, the export address table entry of each name's own index.
     for (std::size_t i = 0; i < indexes.size(); ++i) {
         stream_->Seek(OffsetOf(functions_rva + 4u * indexes[i], delta));
-        export_lines_[i] += FormatNumber(Wrap(stream_->ReadDWordComplete()));
+        const std::uint32_t address = stream_->ReadDWordComplete();
+        std::string& line = export_lines_[i];
+        line += '\t';
+        AppendNumber(line, Wrap(indexes[i] + ordinal_base));
+        line += '\t';
+        AppendNumber(line, Wrap(address));
     }
-    std::stable_sort(
-        export_lines_.begin(), export_lines_.end(),
-        [](const std::string& a, const std::string& b) { return LessIgnoringCase(a, b); });
+    SortIgnoringCase(export_lines_,
+                     [](const std::string& line) -> const std::string& { return line; });
 }
 
 }  // namespace tarvix::pe

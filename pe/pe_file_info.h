@@ -117,6 +117,7 @@ class TPEFileInfo {
     void ReadExports();
     bool FindSection(std::int32_t rva, SectionHeader& header);
     std::uint32_t ComputeBaseOfCodeFileOffset();
+    void AppendNumber(std::string& text, std::int32_t value) const;
 
     // Set only while Parse runs.
     std::unique_ptr<PEStream> stream_;

@@ -1,6 +1,7 @@
 #include "pe_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -36,12 +37,14 @@ std::int64_t TellFile(std::FILE* file) {
 }
 #endif
 
-// The reader seeks to many small structures that mostly lie close together
-// (a table and the names it points at), so the file is read in aligned blocks
-// and the last block is kept.
+// The reader seeks to many small structures, which mostly lie close together
+// but in a few places at once (a table, the names it points at, another
+// table), so the file is read in small aligned blocks and the most recently
+// used ones are kept.
 class FileSource : public ByteSource {
   public:
-    static constexpr std::int64_t kBlockSize = 64 * 1024;
+    static constexpr std::int64_t kBlockSize = 4096;
+    static constexpr std::size_t kBlocksKept = 16;
 
     explicit FileSource(std::FILE* file) : file_(file) {
         if (SeekFile(file_.get(), 0, SEEK_END) == 0)
@@ -54,10 +57,11 @@ class FileSource : public ByteSource {
         std::size_t done = 0;
         while (done < out.size()) {
             const std::int64_t at = offset + static_cast<std::int64_t>(done);
-            if (!LoadBlockHolding(at)) break;
-            const auto in_block = static_cast<std::size_t>(at - block_start_);
-            const std::size_t count = std::min(out.size() - done, block_.size() - in_block);
-            std::memcpy(out.data() + done, block_.data() + in_block, count);
+            const Block* block = BlockHolding(at);
+            if (block == nullptr) break;
+            const auto in_block = static_cast<std::size_t>(at - block->start);
+            const std::size_t count = std::min(out.size() - done, block->bytes.size() - in_block);
+            std::memcpy(out.data() + done, block->bytes.data() + in_block, count);
             done += count;
         }
         return done;
@@ -68,27 +72,46 @@ class FileSource : public ByteSource {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
 
-    bool LoadBlockHolding(std::int64_t offset) {
-        if (offset >= block_start_ &&
-            offset < block_start_ + static_cast<std::int64_t>(block_.size())) {
-            return true;
+    struct Block {
+        std::int64_t start = -1;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t last_use = 0;
+
+        bool Holds(std::int64_t offset) const {
+            return start >= 0 && offset >= start &&
+                   offset - start < static_cast<std::int64_t>(bytes.size());
         }
-        if (offset < 0 || offset >= size_) return false;
-        const std::int64_t start = offset - offset % kBlockSize;
-        block_.resize(static_cast<std::size_t>(std::min(kBlockSize, size_ - start)));
+    };
+
+    // The cached block that holds `offset`, read from the file if need be;
+    // null when the file has no byte there.
+    const Block* BlockHolding(std::int64_t offset) {
+        ++use_count_;
+        for (Block& block : blocks_) {
+            if (block.Holds(offset)) {
+                block.last_use = use_count_;
+                return &block;
+            }
+        }
+        if (offset < 0 || offset >= size_) return nullptr;
+        Block& block = *std::min_element(
+            blocks_.begin(), blocks_.end(),
+            [](const Block& a, const Block& b) { return a.last_use < b.last_use; });
+        block.start = offset - offset % kBlockSize;
+        block.bytes.resize(static_cast<std::size_t>(std::min(kBlockSize, size_ - block.start)));
         std::size_t got = 0;
-        if (SeekFile(file_.get(), start, SEEK_SET) == 0) {
-            got = std::fread(block_.data(), 1, block_.size(), file_.get());
+        if (SeekFile(file_.get(), block.start, SEEK_SET) == 0) {
+            got = std::fread(block.bytes.data(), 1, block.bytes.size(), file_.get());
         }
-        block_.resize(got);
-        block_start_ = start;
-        return got > static_cast<std::size_t>(offset - start);
+        block.bytes.resize(got);
+        block.last_use = use_count_;
+        return block.Holds(offset) ? &block : nullptr;
     }
 
     std::unique_ptr<std::FILE, Closer> file_;
     std::int64_t size_ = 0;
-    std::int64_t block_start_ = 0;
-    std::vector<std::uint8_t> block_;
+    std::array<Block, kBlocksKept> blocks_;
+    std::uint64_t use_count_ = 0;
 };
 
 class MemoryByteSource : public ByteSource {
@@ -115,6 +138,7 @@ std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
     // processes may go on reading and writing the file meanwhile.
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) throw FileOpenError(path);
+    std::setvbuf(file, nullptr, _IONBF, 0);  // FileSource keeps its own blocks
     return std::make_unique<FileSource>(file);
 }
 

@@ -146,7 +146,10 @@ TEST(FormatNumber, BothFormats) {
     EXPECT_EQ(hex.FormatNumber(0x14C), "000000000000014C");
     EXPECT_EQ(hex.FormatNumber(-1), "00000000FFFFFFFF");
     EXPECT_EQ(hex.FormatNumber(INT32_MIN), "0000000080000000");
+    EXPECT_EQ(hex.FormatNumber(0), "0000000000000000");
+    EXPECT_EQ(decimal.FormatNumber(0), "0");
     EXPECT_EQ(decimal.FormatNumber(332), "332");
+    EXPECT_EQ(decimal.FormatNumber(INT32_MAX), "2147483647");
     EXPECT_EQ(decimal.FormatNumber(-1), "-1");
     EXPECT_EQ(decimal.FormatNumber(INT32_MIN), "-2147483648");
 }

@@ -1,0 +1,2 @@
+tarvix_add_benchmark(bench_pe_reader pe_reader_bench.cpp)
+target_link_libraries(bench_pe_reader PRIVATE tarvix_pe)
