@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "cli_reporter.h"
+#include "default_scan_range.h"
+#include "header_listing.h"
 #include "integer_text.h"
+#include "pe_file_info.h"
 #include "run_engine.h"
 
 #ifndef TARVIX_VERSION
@@ -18,24 +21,36 @@ namespace {
 
 constexpr std::string_view kUsageText =
     "Usage: tarvix-cli [--start N] [--length N] [--dry-run] INPUT OUTPUT\n"
+    "       tarvix-cli --headers | --dos | --imports | --exports [--decimal] INPUT\n"
     "       tarvix-cli --help | --version\n"
     "\n"
     "Replaces each FWAIT (9B) that directly follows an x87 instruction in a\n"
     "32-bit Windows executable with NOP (90) and writes the result to OUTPUT.\n"
     "The execution log goes to standard output.\n"
     "\n"
-    "  --start N    file offset before the first byte tested (default 0)\n"
+    "  --start N    file offset before the first byte tested\n"
     "  --length N   number of bytes to test after that; 0 tests to the end\n"
-    "               (default 0)\n"
     "  --dry-run    scan and log, but write nothing\n"
     "\n"
+    "By default a PE file is scanned over its code (from the file offset of\n"
+    "BaseOfCode, SizeOfCode bytes), any other file whole.\n"
     "N is decimal (\"4096\", \"-1\") or hexadecimal after $, x or 0x (\"$1000\").\n"
-    "Exit status: 0 success, 1 a file could not be loaded or saved, 2 usage.\n";
+    "\n"
+    "  --headers    list the COFF file header and the optional header\n"
+    "  --dos        list the DOS header\n"
+    "  --imports    list the imported libraries, each followed by its entries\n"
+    "  --exports    list the named exports: name, ordinal, address\n"
+    "  --decimal    numbers in decimal instead of hexadecimal\n"
+    "\n"
+    "Exit status: 0 success, 1 a file could not be read, loaded or saved,\n"
+    "2 wrong usage.\n";
 
 struct Options {
     std::optional<std::int32_t> start;
     std::optional<std::int32_t> length;
     bool dry_run = false;
+    std::optional<Listing> listing;
+    bool decimal = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> files;
@@ -54,6 +69,35 @@ std::int32_t NumberOption(std::string_view option, std::string_view text) {
     const auto value = IntegerFromText(text);
     if (!value) throw UsageError(std::string(option) + ": not an integer: '" + std::string(text) + "'");
     return *value;
+}
+
+struct ListingOption {
+    std::string_view name;
+    Listing listing;
+};
+constexpr ListingOption kListingOptions[] = {{"--headers", Listing::kHeaders},
+                                             {"--dos", Listing::kDos},
+                                             {"--imports", Listing::kImports},
+                                             {"--exports", Listing::kExports}};
+
+std::optional<Listing> ListingNamed(std::string_view arg) {
+    for (const auto& option : kListingOptions) {
+        if (option.name == arg) return option.listing;
+    }
+    return std::nullopt;
+}
+
+void CheckCombination(const Options& options) {
+    if (options.help || options.version) return;
+    if (options.listing) {
+        if (options.start || options.length || options.dry_run) {
+            throw UsageError("--start, --length and --dry-run go with a run, not a listing");
+        }
+        if (options.files.size() != 1) throw UsageError("expected one INPUT to list");
+        return;
+    }
+    if (options.decimal) throw UsageError("--decimal goes with a listing");
+    if (options.files.size() != 2) throw UsageError("expected INPUT and OUTPUT");
 }
 
 Options ParseOptions(std::span<const std::string> args) {
@@ -75,6 +119,13 @@ Options ParseOptions(std::span<const std::string> args) {
             options.length = NumberOption(arg, value_of(arg));
         } else if (arg == "--dry-run") {
             options.dry_run = true;
+        } else if (const auto listing = ListingNamed(arg)) {
+            if (options.listing && *options.listing != *listing) {
+                throw UsageError("choose one of --headers, --dos, --imports, --exports");
+            }
+            options.listing = listing;
+        } else if (arg == "--decimal") {
+            options.decimal = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {
@@ -83,10 +134,19 @@ Options ParseOptions(std::span<const std::string> args) {
             throw UsageError("unknown option '" + std::string(arg) + "'");
         }
     }
-    if (!options.help && !options.version && options.files.size() != 2) {
-        throw UsageError("expected INPUT and OUTPUT");
-    }
+    CheckCombination(options);
     return options;
+}
+
+// The range the window's fields would hold after picking `input`: the code of
+// a PE file, the whole of any other file. A file the reader cannot read leaves
+// the fields at their initial "0", which also means the whole file.
+pe::ScanRange DefaultRangeFor(const std::string& input) {
+    try {
+        return pe::DefaultScanRange(pe::TPEFileInfo(input, pe::nfHex));
+    } catch (const std::exception&) {
+        return {0, 0};
+    }
 }
 
 int Run(const Options& options, std::FILE* out, std::FILE* err) {
@@ -94,8 +154,15 @@ int Run(const Options& options, std::FILE* out, std::FILE* err) {
     TRunEngine engine(reporter);
     engine.InputFileName = options.files[0];
     engine.OutputFileName = options.files[1];
-    engine.StartOffset = options.start.value_or(0);
-    engine.ScanLength = options.length.value_or(0);
+    if (!options.start || !options.length) {
+        const pe::ScanRange range = DefaultRangeFor(engine.InputFileName);
+        // The fields show the 32 bits as "$XXXXXXXX", which reads back as a signed value.
+        engine.StartOffset = options.start.value_or(static_cast<std::int32_t>(range.start));
+        engine.ScanLength = options.length.value_or(static_cast<std::int32_t>(range.length));
+    } else {
+        engine.StartOffset = *options.start;
+        engine.ScanLength = *options.length;
+    }
     engine.ProcessFile(options.dry_run ? TRunEngine::SaveMode::kDryRun
                                        : TRunEngine::SaveMode::kWriteOutput);
     std::fflush(out);
@@ -120,6 +187,11 @@ int RunCli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
     if (options.version) {
         std::fprintf(out, "tarvix-cli %s\n", TARVIX_VERSION);
         return kSuccess;
+    }
+    if (options.listing) {
+        const int status = PrintListing(options.files[0], *options.listing, options.decimal, out, err);
+        std::fflush(out);
+        return status;
     }
     return Run(options, out, err);
 }

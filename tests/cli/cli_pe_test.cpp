@@ -1,0 +1,185 @@
+// tarvix-cli on PE files: the default scan range and the header listings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "cli.h"
+#include "pe_fixture.h"
+#include "test_support.h"
+
+namespace tarvix::cli {
+namespace {
+
+using tarvix::testing::Bytes;
+using tarvix::testing::ReadBytes;
+using tarvix::testing::TempFolder;
+using tarvix::testing::WriteBytes;
+namespace fixture = tarvix::pe::fixture;
+
+std::string Contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+struct CliResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliResult RunWith(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = RunCli(args, out, err);
+    return {status, Contents(out), Contents(err)};
+}
+
+constexpr std::uint32_t kCodeOffset = fixture::kDataRaw;  // where BaseOfCode 0x1000 lies in the file
+constexpr std::uint32_t kSizeOfCode = 0x20;
+const Bytes kX87AndFWait = {0xD9, 0xC0, 0x9B};
+
+// A PE file whose code starts at RVA 0x1000, stored at file offset 0x400, with
+// an x87 instruction and FWAIT at the start of the code, one past its end, and
+// one at file offset 0x1000, where BaseOfCode would point if taken as an offset.
+Bytes ProgramWithCodeAndData() {
+    Bytes bytes = fixture::PEBuilder().Opt32(20, 0x1000).Opt32(4, kSizeOfCode).Build();
+    bytes.resize(0x1100);
+    for (std::uint32_t at : {kCodeOffset, kCodeOffset + 0x100, 0x1000u}) {
+        std::copy(kX87AndFWait.begin(), kX87AndFWait.end(), bytes.begin() + at);
+    }
+    return bytes;
+}
+
+class CliPeTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    const std::string in = folder.File("in.exe");
+    const std::string out = folder.File("out.exe");
+};
+
+TEST_F(CliPeTest, DefaultRangeIsTheCodeAtItsFileOffset) {
+    const Bytes input = ProgramWithCodeAndData();
+    WriteBytes(in, input);
+    const auto result = RunWith({in, out});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes expected = input;
+    expected[kCodeOffset + 2] = 0x90;  // only the FWAIT inside the code
+    EXPECT_EQ(ReadBytes(out), expected);
+    EXPECT_NE(result.out.find("Removed 1 FWAITs."), std::string::npos);
+}
+
+TEST_F(CliPeTest, ExplicitRangeOverridesTheDefault) {
+    WriteBytes(in, ProgramWithCodeAndData());
+    const auto result = RunWith({"--start", "0", "--length", "0", in, out});
+    EXPECT_NE(result.out.find("Removed 3 FWAITs."), std::string::npos);
+}
+
+TEST_F(CliPeTest, OneExplicitBoundKeepsTheOtherDefault) {
+    WriteBytes(in, ProgramWithCodeAndData());
+    // Just before the code with the default length 0x20: only the first FWAIT.
+    EXPECT_NE(RunWith({"--start", "$3F0", in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+    EXPECT_NE(RunWith({"--start", "$3E0", in, out}).out.find("Removed 0 FWAITs."), std::string::npos);
+    // From the code with length 0: to the end of the file.
+    EXPECT_NE(RunWith({"--length", "0", in, out}).out.find("Removed 3 FWAITs."), std::string::npos);
+}
+
+TEST_F(CliPeTest, NonPEFileIsScannedWhole) {
+    Bytes input(0x300, 0);
+    input[0] = 'M';
+    input[1] = 'Z';
+    std::copy(kX87AndFWait.begin(), kX87AndFWait.end(), input.begin() + 0x200);
+    WriteBytes(in, input);
+    EXPECT_NE(RunWith({in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+}
+
+TEST_F(CliPeTest, HeadersListTheFileThenTheOptionalHeader) {
+    WriteBytes(in, ProgramWithCodeAndData());
+    const auto hex = RunWith({"--headers", in});
+    EXPECT_EQ(hex.status, 0);
+    EXPECT_TRUE(hex.out.starts_with("Machine\tIntel 80386\nNumber of sections\t0000000000000001\n"));
+    EXPECT_NE(hex.out.find("Characteristics\t0000000000002102\nMagic\t000000000000010B\n"),
+              std::string::npos);
+    EXPECT_NE(hex.out.find("Base of code\t0000000000001000\n"), std::string::npos);
+    EXPECT_TRUE(hex.out.ends_with("Number of entries in data directory\t0000000000000010\n"));
+    const auto decimal = RunWith({"--decimal", "--headers", in});
+    EXPECT_NE(decimal.out.find("Base of code\t4096\n"), std::string::npos);
+}
+
+TEST_F(CliPeTest, ListingsOfAFileThatIsNotPE) {
+    WriteBytes(in, {'M', 'Z'});
+    EXPECT_EQ(RunWith({"--headers", in}).out, "Not a PE File\n");
+    const auto dos = RunWith({"--dos", in});
+    EXPECT_TRUE(dos.out.starts_with("Magic number\t0000000000005A4D\n"));
+    EXPECT_EQ(RunWith({"--imports", in}).out, "");
+    EXPECT_EQ(RunWith({"--exports", in}).out, "");
+}
+
+TEST_F(CliPeTest, ImportsAndExports) {
+    fixture::Exports exports;
+    exports.addresses = {0x1000, 0x2000};
+    exports.names = {{"beta", 0}, {"Alpha", 1}};
+    WriteBytes(in, fixture::PEBuilder()
+                       .Import({"KERNEL32.dll", {{"ExitProcess", 7}, {"", 16, true}}})
+                       .Export(exports)
+                       .Build());
+    EXPECT_EQ(RunWith({"--imports", in}).out,
+              "KERNEL32.dll\n\tExitProcess\t0000000000000007\n\t\t0000000000000010\n");
+    EXPECT_EQ(RunWith({"--exports", "--decimal", in}).out, "Alpha\t2\t8192\nbeta\t1\t4096\n");
+}
+
+TEST_F(CliPeTest, ReaderFailureGoesToStandardError) {
+    const std::string missing = folder.File("missing.exe");
+    const auto result = RunWith({"--headers", missing});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Cannot open file " + missing + "\n");
+}
+
+TEST_F(CliPeTest, RunOnAFileTheReaderRejectsScansItWhole) {
+    // An export table that runs past the end of the file fails the reader; the
+    // window's fields then stay "0", so the run covers the whole file.
+    fixture::Exports exports;
+    exports.addresses = {0x1000};
+    exports.names = {{"f", 0}};
+    exports.number_of_names = 0x100000;
+    exports.number_of_functions = 0x100000;
+    Bytes input = fixture::PEBuilder().Export(exports).Build();
+    ASSERT_EQ(RunWith({"--exports", in}).status, 1);  // missing file yet
+    WriteBytes(in, input);
+    ASSERT_EQ(RunWith({"--exports", in}).err, "Stream read error\n");
+    input.insert(input.end(), kX87AndFWait.begin(), kX87AndFWait.end());
+    WriteBytes(in, input);
+    EXPECT_NE(RunWith({in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class CliListingUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliListingUsageTest, RejectsWithStatusTwo) {
+    const auto result = RunWith(GetParam().args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, CliListingUsageTest, ::testing::Values(
+    UsageCase{{"--headers"}, "expected one INPUT to list"},
+    UsageCase{{"--headers", "a", "b"}, "expected one INPUT to list"},
+    UsageCase{{"--headers", "--imports", "a"}, "choose one of"},
+    UsageCase{{"--headers", "--start", "1", "a"}, "go with a run"},
+    UsageCase{{"--exports", "--dry-run", "a"}, "go with a run"},
+    UsageCase{{"--decimal", "a", "b"}, "--decimal goes with a listing"}));
+// clang-format on
+
+}  // namespace
+}  // namespace tarvix::cli
