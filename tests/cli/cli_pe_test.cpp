@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "cli_runner.h"
 #include "pe_fixture.h"
 #include "test_support.h"
 
@@ -16,29 +17,7 @@ using tarvix::testing::TempFolder;
 using tarvix::testing::WriteBytes;
 namespace fixture = tarvix::pe::fixture;
 
-std::string Contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
-
-struct CliResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliResult RunWith(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = RunCli(args, out, err);
-    return {status, Contents(out), Contents(err)};
-}
+using testing::RunWith;
 
 constexpr std::uint32_t kCodeOffset = fixture::kDataRaw;  // where BaseOfCode 0x1000 lies in the file
 constexpr std::uint32_t kSizeOfCode = 0x20;

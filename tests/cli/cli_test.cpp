@@ -1,5 +1,6 @@
 // tarvix-cli run in-process: what it prints where, and its exit status.
 #include "cli.h"
+#include "cli_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +17,7 @@ using tarvix::testing::ReadBytes;
 using tarvix::testing::TempFolder;
 using tarvix::testing::WriteBytes;
 
-std::string Contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    return text;
-}
-
-struct CliResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliResult RunWith(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = RunCli(args, out, err);
-    CliResult result{status, Contents(out), Contents(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return result;
-}
+using testing::RunWith;
 
 const Bytes kProgram = {0xD9, 0xC0, 0x9B, 0x8B, 0xC0, 0xDD, 0x5D, 0xF8, 0x9B, 0x9B};
 
