@@ -10,9 +10,13 @@ file=${2:-/usr/lib/gcc/i686-w64-mingw32/12-win32/libstdc++-6.dll}
 /usr/bin/python3 -c 'import pefile' || { echo "/usr/bin/python3 cannot import pefile: install python3-pefile" >&2; exit 1; }
 cat "$file" > /dev/null  # both start from a warm page cache
 
+# Best of 5 repetitions on both sides, so that other load on the machine
+# weighs on neither.
 ours_ms=$(TARVIX_BENCH_PE=$file "$bench" --benchmark_filter=BM_ReadFromFile --benchmark_format=json \
-            --benchmark_min_time=1 2>/dev/null |
-          /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"])')
+            --benchmark_min_time=0.5 --benchmark_repetitions=5 2>/dev/null |
+          /usr/bin/python3 -c 'import json,sys
+runs = [b["real_time"] for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
+print(min(runs))')
 
 pefile_ms=$(/usr/bin/python3 - "$file" <<'PY'
 import sys, timeit, pefile
@@ -30,7 +34,7 @@ PY
 
 awk -v f="$file" -v o="$ours_ms" -v p="$pefile_ms" 'BEGIN {
   printf "file:     %s\n", f
-  printf "tarvix:   %10.3f ms per read (headers + imports + exports)\n", o
+  printf "tarvix:   %10.3f ms per read (headers + imports + exports, best of 5)\n", o
   printf "pefile:   %10.3f ms per read (best of 5)\n", p
   printf "ratio:    %10.1f x faster\n", p / o
 }'
