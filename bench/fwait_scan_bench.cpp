@@ -35,9 +35,14 @@ std::vector<std::uint8_t> RandomImage() {
 // of ordinary (non-escape) bytes.
 std::vector<std::uint8_t> CodeLikeImage() {
     static const std::vector<std::vector<std::uint8_t>> kInstructions = {
-        {0xD9, 0xC0},       {0xDD, 0x5D, 0xF8},       {0xD9, 0x44, 0x24, 0x04},
-        {0xDC, 0x4E, 0x08}, {0xD9, 0x05, 0, 0x10, 0x40, 0}, {0xDD, 0x84, 0x88, 0xF8, 0xFF, 0xFF, 0xFF},
-        {0xDF, 0xE0},       {0xDE, 0xC9}};
+        {0xD9, 0xC0},
+        {0xDD, 0x5D, 0xF8},
+        {0xD9, 0x44, 0x24, 0x04},
+        {0xDC, 0x4E, 0x08},
+        {0xD9, 0x05, 0, 0x10, 0x40, 0},
+        {0xDD, 0x84, 0x88, 0xF8, 0xFF, 0xFF, 0xFF},
+        {0xDF, 0xE0},
+        {0xDE, 0xC9}};
     std::vector<std::uint8_t> image;
     image.reserve(kImageSize + 64);
     std::mt19937 random(2);
@@ -46,7 +51,8 @@ std::vector<std::uint8_t> CodeLikeImage() {
         image.insert(image.end(), instruction.begin(), instruction.end());
         image.push_back(0x9B);
         const std::size_t filler = 32 - instruction.size() - 1;
-        for (std::size_t i = 0; i < filler; ++i) image.push_back(static_cast<std::uint8_t>(random() % 0x90));
+        for (std::size_t i = 0; i < filler; ++i)
+            image.push_back(static_cast<std::uint8_t>(random() % 0x90));
     }
     image.resize(kImageSize);
     return image;

@@ -67,7 +67,8 @@ private:
 
 std::int32_t NumberOption(std::string_view option, std::string_view text) {
     const auto value = IntegerFromText(text);
-    if (!value) throw UsageError(std::string(option) + ": not an integer: '" + std::string(text) + "'");
+    if (!value)
+        throw UsageError(std::string(option) + ": not an integer: '" + std::string(text) + "'");
     return *value;
 }
 
@@ -189,7 +190,8 @@ int RunCli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
         return kSuccess;
     }
     if (options.listing) {
-        const int status = PrintListing(options.files[0], *options.listing, options.decimal, out, err);
+        const int status =
+            PrintListing(options.files[0], *options.listing, options.decimal, out, err);
         std::fflush(out);
         return status;
     }

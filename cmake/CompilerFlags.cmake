@@ -3,6 +3,12 @@ add_library(tarvix_warnings INTERFACE)
 target_compile_options(tarvix_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion>)
 
+# Fuzzing builds always run under the sanitizers, whose runtime also serves the
+# coverage hooks of the code under test.
+if(TARVIX_BUILD_FUZZERS)
+  set(TARVIX_SANITIZE ON)
+endif()
+
 if(TARVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -39,7 +39,9 @@ std::uint8_t* ImageAllocator::allocate(std::size_t size) {
     return static_cast<std::uint8_t*>(::operator new(size));
 }
 
-void ImageAllocator::deallocate(std::uint8_t* data, std::size_t) noexcept { ::operator delete(data); }
+void ImageAllocator::deallocate(std::uint8_t* data, std::size_t) noexcept {
+    ::operator delete(data);
+}
 
 #endif
 

@@ -60,7 +60,8 @@ std::int64_t ReadFully(int fd, std::uint8_t* data, std::size_t size) {
 void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::size_t offset,
                     [[maybe_unused]] std::size_t size) {
 #if defined(__linux__)
-    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
 #endif
 }
 

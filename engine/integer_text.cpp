@@ -57,7 +57,8 @@ std::optional<std::int32_t> IntegerFromText(std::string_view text) {
 std::string HexFieldText(std::uint32_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text = "$00000000";
-    for (int i = 8; i >= 1; --i, value >>= 4) text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    for (int i = 8; i >= 1; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
     return text;
 }
 

@@ -19,7 +19,9 @@ constexpr std::uint8_t kNop = 0x90;
 constexpr int kNearestCandidate = 2;
 constexpr int kFarthestCandidate = 7;
 
-ByteReader ImageReader() { return ByteReader(std::span<const std::uint8_t>(CodeImage)); }
+ByteReader ImageReader() {
+    return ByteReader(std::span<const std::uint8_t>(CodeImage));
+}
 
 // Whether any of the bytes 2 to 7 before `fwait` is an escape byte D8..DF:
 // one 8-byte load and a zero-byte test, so runs of 9B and FWAITs in data cost
@@ -55,7 +57,9 @@ std::int64_t InstructionEndingAt(const ByteReader& code, std::int64_t fwait) {
 
 }  // namespace
 
-void TRunEngine::AddLog(const std::string& Line) { reporter_.AppendLogLine(Line); }
+void TRunEngine::AddLog(const std::string& Line) {
+    reporter_.AppendLogLine(Line);
+}
 
 bool TRunEngine::LoadImage(const std::string& FileName) {
     AddLog(std::string(texts::kReadingInputFile) + FileName);

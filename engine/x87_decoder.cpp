@@ -12,9 +12,15 @@ namespace {
 constexpr std::uint8_t kFirstEscape = 0xD8;
 constexpr std::uint8_t kFirstRegisterForm = 0xC0;
 
-int Mod(std::uint8_t modrm) { return modrm >> 6; }
-int Reg(std::uint8_t modrm) { return (modrm >> 3) & 7; }
-int Rm(std::uint8_t modrm) { return modrm & 7; }
+int Mod(std::uint8_t modrm) {
+    return modrm >> 6;
+}
+int Reg(std::uint8_t modrm) {
+    return (modrm >> 3) & 7;
+}
+int Rm(std::uint8_t modrm) {
+    return modrm & 7;
+}
 
 // Texts of all register forms, indexed by (escape - D8) * 64 + (ModR/M - C0);
 // empty where the encoding is not an instruction.
@@ -45,8 +51,9 @@ const RegisterTexts kRegisterTexts = [] {
     RegisterTexts texts;
     for (int escape = 0; escape < 8; ++escape) {
         for (int low = 0; low < 64; ++low) {
-            texts[escape * 64 + low] = RegisterFormText(static_cast<std::uint8_t>(kFirstEscape + escape),
-                                                        static_cast<std::uint8_t>(kFirstRegisterForm + low));
+            texts[escape * 64 + low] =
+                RegisterFormText(static_cast<std::uint8_t>(kFirstEscape + escape),
+                                 static_cast<std::uint8_t>(kFirstRegisterForm + low));
         }
     }
     return texts;
@@ -216,7 +223,8 @@ std::uint32_t ReadDWord(const ByteReader& code, std::int64_t offset) {
     if (code.Has(offset, 4)) return code.DWord(offset);
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        if (code.Has(offset + i, 1)) value |= static_cast<std::uint32_t>(code.Byte(offset + i)) << (8 * i);
+        if (code.Has(offset + i, 1))
+            value |= static_cast<std::uint32_t>(code.Byte(offset + i)) << (8 * i);
     }
     return value;
 }

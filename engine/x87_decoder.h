@@ -11,7 +11,9 @@ namespace tarvix::x87 {
 
 // Whether `byte` is one of the escape bytes D8..DF that start every x87
 // instruction.
-constexpr bool IsEscape(std::uint8_t byte) { return (byte & 0xF8) == 0xD8; }
+constexpr bool IsEscape(std::uint8_t byte) {
+    return (byte & 0xF8) == 0xD8;
+}
 
 // Length (2..7) of the x87 instruction that starts at `offset`, or 0 when the
 // bytes there form none, or the instruction would reach past the end.

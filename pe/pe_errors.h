@@ -7,19 +7,19 @@
 namespace tarvix::pe {
 
 class PEError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // The file could not be opened: "Cannot open file <path>".
 class FileOpenError : public PEError {
-  public:
+public:
     explicit FileOpenError(const std::string& path);
 };
 
 // A read that must be complete met the end of the file: "Stream read error".
 class StreamReadError : public PEError {
-  public:
+public:
     StreamReadError();
 };
 

@@ -54,7 +54,7 @@ struct SectionHeader {
 // reader or throws (FileOpenError, StreamReadError, std::bad_alloc) and
 // releases what it built. The file is closed again when the constructor ends.
 class TPEFileInfo {
-  public:
+public:
     using Lines = std::vector<std::string>;
 
     TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat);
@@ -102,7 +102,7 @@ class TPEFileInfo {
     // The text for FileHeader's Machine field; empty when the file is not PE.
     std::string MachineName() const;
 
-  private:
+private:
     struct ImportDescriptor;
 
     void Parse(std::unique_ptr<ByteSource> source);

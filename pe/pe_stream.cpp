@@ -42,7 +42,7 @@ std::int64_t TellFile(std::FILE* file) {
 // table), so the file is read in small aligned blocks and the most recently
 // used ones are kept.
 class FileSource : public ByteSource {
-  public:
+public:
     static constexpr std::int64_t kBlockSize = 4096;
     static constexpr std::size_t kBlocksKept = 16;
 
@@ -67,7 +67,7 @@ class FileSource : public ByteSource {
         return done;
     }
 
-  private:
+private:
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
@@ -115,7 +115,7 @@ class FileSource : public ByteSource {
 };
 
 class MemoryByteSource : public ByteSource {
-  public:
+public:
     explicit MemoryByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
@@ -127,7 +127,7 @@ class MemoryByteSource : public ByteSource {
         return count;
     }
 
-  private:
+private:
     std::span<const std::uint8_t> bytes_;
 };
 

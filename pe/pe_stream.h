@@ -13,7 +13,7 @@ namespace tarvix::pe {
 
 // Where the bytes come from: a file on disk or a buffer in memory.
 class ByteSource {
-  public:
+public:
     virtual ~ByteSource() = default;
     virtual std::int64_t Size() const = 0;
     // Copies the bytes at [offset, offset + out.size()) that lie inside the
@@ -30,7 +30,7 @@ std::unique_ptr<ByteSource> MemorySource(std::span<const std::uint8_t> bytes);
 // A positioned reader over a source. The position may be set anywhere, even
 // before the start or past the end; a read there gets nothing.
 class PEStream {
-  public:
+public:
     explicit PEStream(std::unique_ptr<ByteSource> source);
 
     std::int64_t Size() const { return size_; }
@@ -57,7 +57,7 @@ class PEStream {
         return offset >= 0 && count >= 0 && count <= size_ - offset;
     }
 
-  private:
+private:
     std::unique_ptr<ByteSource> source_;
     std::int64_t size_ = 0;
     std::int64_t position_ = 0;

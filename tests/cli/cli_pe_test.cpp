@@ -19,7 +19,8 @@ namespace fixture = tarvix::pe::fixture;
 
 using testing::RunWith;
 
-constexpr std::uint32_t kCodeOffset = fixture::kDataRaw;  // where BaseOfCode 0x1000 lies in the file
+constexpr std::uint32_t kCodeOffset =
+    fixture::kDataRaw;  // where BaseOfCode 0x1000 lies in the file
 constexpr std::uint32_t kSizeOfCode = 0x20;
 const Bytes kX87AndFWait = {0xD9, 0xC0, 0x9B};
 
@@ -62,8 +63,10 @@ TEST_F(CliPeTest, ExplicitRangeOverridesTheDefault) {
 TEST_F(CliPeTest, OneExplicitBoundKeepsTheOtherDefault) {
     WriteBytes(in, ProgramWithCodeAndData());
     // Just before the code with the default length 0x20: only the first FWAIT.
-    EXPECT_NE(RunWith({"--start", "$3F0", in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
-    EXPECT_NE(RunWith({"--start", "$3E0", in, out}).out.find("Removed 0 FWAITs."), std::string::npos);
+    EXPECT_NE(RunWith({"--start", "$3F0", in, out}).out.find("Removed 1 FWAITs."),
+              std::string::npos);
+    EXPECT_NE(RunWith({"--start", "$3E0", in, out}).out.find("Removed 0 FWAITs."),
+              std::string::npos);
     // From the code with length 0: to the end of the file.
     EXPECT_NE(RunWith({"--length", "0", in, out}).out.find("Removed 3 FWAITs."), std::string::npos);
 }
@@ -81,7 +84,8 @@ TEST_F(CliPeTest, HeadersListTheFileThenTheOptionalHeader) {
     WriteBytes(in, ProgramWithCodeAndData());
     const auto hex = RunWith({"--headers", in});
     EXPECT_EQ(hex.status, 0);
-    EXPECT_TRUE(hex.out.starts_with("Machine\tIntel 80386\nNumber of sections\t0000000000000001\n"));
+    EXPECT_TRUE(
+        hex.out.starts_with("Machine\tIntel 80386\nNumber of sections\t0000000000000001\n"));
     EXPECT_NE(hex.out.find("Characteristics\t0000000000002102\nMagic\t000000000000010B\n"),
               std::string::npos);
     EXPECT_NE(hex.out.find("Base of code\t0000000000001000\n"), std::string::npos);

@@ -1,12 +1,12 @@
 // tarvix-cli run in-process: what it prints where, and its exit status.
 #include "cli.h"
-#include "cli_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "cli_runner.h"
 #include "test_support.h"
 
 namespace tarvix::cli {
@@ -34,7 +34,8 @@ TEST_F(CliTest, RunPrintsTheLogAndWritesTheOutput) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "Reading input file: " + in +
                               "\nFound FLD ST(0),ST(0)\nFound FSTP [EBP-8]\nRemoved 2 FWAITs.\n"
-                              "Writing output file: " + out + "\nDone.\n");
+                              "Writing output file: " +
+                              out + "\nDone.\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(ReadBytes(out), (Bytes{0xD9, 0xC0, 0x90, 0x8B, 0xC0, 0xDD, 0x5D, 0xF8, 0x90, 0x9B}));
 }

@@ -23,7 +23,9 @@ struct ScanCase {
     std::vector<std::string> found;  // "Found" lines, then the count line follows
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 

@@ -14,7 +14,9 @@ struct TextCase {
 
 class IntegerFromTextTest : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(IntegerFromTextTest, Reads) { EXPECT_EQ(IntegerFromText(GetParam().text), GetParam().value); }
+TEST_P(IntegerFromTextTest, Reads) {
+    EXPECT_EQ(IntegerFromText(GetParam().text), GetParam().value);
+}
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Accepted, IntegerFromTextTest, ::testing::Values(

@@ -55,10 +55,10 @@ TEST_F(RunTest, SuccessfulRunLogsEachStep) {
     Run(in, out);
     EXPECT_EQ(ReadBytes(out), kPatched);
     EXPECT_EQ(ReadBytes(in), kProgram);
-    EXPECT_EQ(reporter.log, (std::vector<std::string>{
-                                "Reading input file: " + in, "Found FSTP [EBP-8]",
-                                "Found FLD ST(0),ST(0)", "Removed 2 FWAITs.",
-                                "Writing output file: " + out, "Done."}));
+    EXPECT_EQ(reporter.log,
+              (std::vector<std::string>{"Reading input file: " + in, "Found FSTP [EBP-8]",
+                                        "Found FLD ST(0),ST(0)", "Removed 2 FWAITs.",
+                                        "Writing output file: " + out, "Done."}));
     EXPECT_TRUE(reporter.errors.empty());
     EXPECT_EQ(FilesInFolder(), (std::vector<std::string>{"in.exe", "out.exe"}));
 }
@@ -112,7 +112,8 @@ TEST_F(RunTest, FailedLoadEndsTheRunAndWritesNothing) {
 
 TEST_F(RunTest, FolderAsInputFailsToLoad) {
     Run(folder.Path().string(), folder.File("out.exe"));
-    EXPECT_EQ(reporter.errors, std::vector<std::string>{"Cannot load " + folder.Path().string() + "!"});
+    EXPECT_EQ(reporter.errors,
+              std::vector<std::string>{"Cannot load " + folder.Path().string() + "!"});
     EXPECT_FALSE(fs::exists(folder.File("out.exe")));
 }
 
@@ -209,9 +210,9 @@ TEST_F(RunTest, DryRunWritesNothing) {
     WriteBytes(in, kProgram);
     Run(in, out, TRunEngine::SaveMode::kDryRun);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(reporter.log, (std::vector<std::string>{"Reading input file: " + in,
-                                                      "Found FSTP [EBP-8]", "Found FLD ST(0),ST(0)",
-                                                      "Removed 2 FWAITs.", "Done."}));
+    EXPECT_EQ(reporter.log,
+              (std::vector<std::string>{"Reading input file: " + in, "Found FSTP [EBP-8]",
+                                        "Found FLD ST(0),ST(0)", "Removed 2 FWAITs.", "Done."}));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ std::optional<Address> CapstoneAddress(const cs_x86_op& operand) {
 // ---------------------------------------------------------------------------
 
 class Capstone {
-  public:
+public:
     Capstone() {
         ok_ = cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) == CS_ERR_OK &&
               cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) == CS_ERR_OK;
@@ -244,7 +244,7 @@ class Capstone {
     }
     const cs_insn& insn() const { return *insn_; }
 
-  private:
+private:
     csh handle_ = 0;
     cs_insn* insn_ = nullptr;
     bool ok_ = false;
@@ -264,7 +264,7 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 // Compares the decoder with Capstone on byte strings and collects every
 // disagreement as a line naming the bytes.
 class Comparison {
-  public:
+public:
     explicit Comparison(Capstone& capstone) : capstone_(capstone) {}
 
     void Check(std::span<const std::uint8_t> bytes) {
@@ -331,7 +331,7 @@ class Comparison {
     std::size_t failure_count() const { return failure_count_; }
     std::size_t checked() const { return checked_; }
 
-  private:
+private:
     void CompareMemoryOperand(const std::string& where, const std::string& text,
                               const cs_x86& detail, const std::string& capstone_text) {
         const std::optional<Address> tarvix = ParseTarvixOperand(text);
@@ -407,7 +407,7 @@ int DisplacementBytes(std::uint8_t modrm, std::uint8_t sib) {
 }
 
 class X87CapstoneTest : public testing::TestWithParam<std::uint8_t> {
-  protected:
+protected:
     void SetUp() override { ASSERT_TRUE(capstone_.ok()) << "Capstone could not be opened"; }
 
     Capstone capstone_;

@@ -38,7 +38,7 @@ Printed Print(const std::string& path, Listing what, bool decimal) {
 }
 
 class ListingTest : public ::testing::Test {
-  protected:
+protected:
     std::string Write(const std::vector<std::uint8_t>& bytes) {
         path_ = std::filesystem::temp_directory_path() /
                 ("tarvix_listing_" +
@@ -52,7 +52,7 @@ class ListingTest : public ::testing::Test {
         if (!path_.empty()) std::filesystem::remove(path_);
     }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

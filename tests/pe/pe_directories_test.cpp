@@ -278,7 +278,7 @@ TEST(Sections, FirstMatchingSectionWins) {
 // ---- Reading from disk -----------------------------------------------------
 
 class TempFile {
-  public:
+public:
     explicit TempFile(const std::vector<std::uint8_t>& bytes)
         : path_(std::filesystem::temp_directory_path() /
                 ("tarvix_pe_test_" +
@@ -291,7 +291,7 @@ class TempFile {
     ~TempFile() { std::filesystem::remove(path_); }
     std::string Path() const { return path_.string(); }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

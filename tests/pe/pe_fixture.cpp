@@ -10,7 +10,7 @@ void Grow(std::vector<std::uint8_t>& bytes, std::size_t size) {
 
 // Hands out space in the data section, as file offsets and RVAs.
 class Cursor {
-  public:
+public:
     explicit Cursor(std::uint32_t file_offset) : offset_(file_offset) {}
     std::uint32_t Take(std::uint32_t size) {
         const std::uint32_t at = offset_;
@@ -19,7 +19,7 @@ class Cursor {
     }
     std::uint32_t Offset() const { return offset_; }
 
-  private:
+private:
     std::uint32_t offset_;
 };
 

@@ -56,7 +56,7 @@ struct Layout {
 };
 
 class PEBuilder {
-  public:
+public:
     // A PE32 image for Intel 80386 with one data section at kDataRva.
     PEBuilder();
 
@@ -77,7 +77,7 @@ class PEBuilder {
 
     std::vector<std::uint8_t> Build(Layout* layout = nullptr) const;
 
-  private:
+private:
     std::vector<std::uint8_t> headers_;
     std::vector<ImportDescriptor> imports_;
     std::optional<Exports> exports_;
