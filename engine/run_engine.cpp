@@ -1,51 +1,29 @@
 #include "run_engine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <span>
 
 #include "byte_reader.h"
 #include "code_image.h"
 #include "file_access.h"
+#include "fwait_candidates.h"
 #include "texts.h"
 #include "x87_decoder.h"
 
 namespace tarvix {
 namespace {
 
-constexpr std::uint8_t kFWait = 0x9B;
 constexpr std::uint8_t kNop = 0x90;
-constexpr int kNearestCandidate = 2;
-constexpr int kFarthestCandidate = 7;
 
 ByteReader ImageReader() {
     return ByteReader(std::span<const std::uint8_t>(CodeImage));
 }
 
-// Whether any of the bytes 2 to 7 before `fwait` is an escape byte D8..DF:
-// one 8-byte load and a zero-byte test, so runs of 9B and FWAITs in data cost
-// little. Near the start of the image it answers true and leaves the decision
-// to the exact test.
-bool EscapeNear(const std::uint8_t* image, std::int64_t fwait) {
-    if (fwait < kFarthestCandidate) return true;
-    const std::uint8_t* window = image + fwait - kFarthestCandidate;
-    std::uint64_t candidates = 0;  // bytes fwait-7 .. fwait-2, lowest first
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&candidates, window, sizeof candidates);  // ends at the FWAIT itself
-        candidates &= 0xFFFFFFFFFFFF;
-    } else {
-        for (int i = 0; i < 6; ++i) candidates |= std::uint64_t{window[i]} << (8 * i);
-    }
-    constexpr std::uint64_t kOnes = 0x010101010101;
-    const std::uint64_t differences = (candidates & (0xF8 * kOnes)) ^ (0xD8 * kOnes);
-    return ((differences - kOnes) & ~differences & (0x80 * kOnes)) != 0;
-}
-
 // Start of the x87 instruction that ends right before `fwait`, nearest
 // candidate first, or -1.
 std::int64_t InstructionEndingAt(const ByteReader& code, std::int64_t fwait) {
-    for (int distance = kNearestCandidate; distance <= kFarthestCandidate; ++distance) {
+    for (int distance = fwait::kNearestCandidate; distance <= fwait::kFarthestCandidate; ++distance) {
         const std::int64_t start = fwait - distance;
         if (start < 0) break;
         // Most candidates fail on their first byte; test it here, cheaply.
@@ -95,21 +73,14 @@ void TRunEngine::RemoveFWaits() {
 
     std::int32_t count = 0;
     std::uint8_t* const image = CodeImage.data();
-    for (std::int64_t position = first; position <= last; ++position) {
-        if (image[position] != kFWait) {
-            const void* hit = std::memchr(image + position, kFWait,
-                                          static_cast<std::size_t>(last - position + 1));
-            if (hit == nullptr) break;
-            position = static_cast<const std::uint8_t*>(hit) - image;
-        }
-        if (!EscapeNear(image, position)) continue;
+    fwait::ForEachCandidate(image, code.Size(), first, last, [&](std::int64_t position) {
         const std::int64_t start = InstructionEndingAt(code, position);
-        if (start < 0) continue;
+        if (start < 0) return;
         DecodeFPUInstruction(static_cast<std::int32_t>(start));
         AddLog(std::string(texts::kFound) + InstructionText);
         image[position] = kNop;
         ++count;
-    }
+    });
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
 }
 

@@ -101,41 +101,83 @@ TEST(RemoveFWaits, DecoderStateHoldsTheMatchedInstruction) {
     EXPECT_EQ(engine.InstructionLength, 3);
 }
 
-TEST(RemoveFWaits, EveryPositionOfARandomImageAgreesWithTheDefinition) {
-    // A straightforward reading of the rule, checked against the fast scan.
-    Bytes image(1 << 16);
-    std::uint32_t state = 12345;
-    for (auto& byte : image) {
-        state = state * 1103515245 + 12345;
-        const std::uint8_t pick = static_cast<std::uint8_t>(state >> 24);
-        // Dense in escapes, FWAITs and SIB-heavy ModR/M bytes.
-        static constexpr std::uint8_t kInteresting[] = {0x9B, 0xD8, 0xD9, 0xDD, 0xDF, 0x04,
-                                                        0x44, 0x84, 0x05, 0x45, 0xC0, 0xE9};
-        byte = (pick & 0x80) ? kInteresting[pick % std::size(kInteresting)] : pick;
-    }
+// A straightforward reading of the rule, with no shortcuts: every 9B in the
+// range, every candidate start, nearest first.
+std::pair<Bytes, std::size_t> ReferenceScan(const Bytes& image, std::int64_t first, std::int64_t last) {
     CodeImage.assign(image.begin(), image.end());
     RecordingReporter ignored;
     TRunEngine decoder(ignored);
-    std::size_t expected_count = 0;
-    for (std::size_t i = 1; i < CodeImage.size(); ++i) {
+    std::size_t count = 0;
+    for (std::int64_t i = std::max<std::int64_t>(first, 0);
+         i <= std::min<std::int64_t>(last, static_cast<std::int64_t>(image.size()) - 1); ++i) {
         if (CodeImage[i] != 0x9B) continue;
-        for (std::size_t distance = 2; distance <= 7 && distance <= i; ++distance) {
+        for (std::int64_t distance = 2; distance <= 7 && distance <= i; ++distance) {
             if (decoder.DecodeFPUInstruction(static_cast<std::int32_t>(i - distance)) &&
-                decoder.InstructionLength == static_cast<std::int32_t>(distance)) {
+                decoder.InstructionLength == distance) {
                 CodeImage[i] = 0x90;
-                ++expected_count;
+                ++count;
                 break;
             }
         }
     }
-    const Bytes expected(CodeImage.begin(), CodeImage.end());
-    CodeImage.assign(image.begin(), image.end());
-    RecordingReporter reporter;
-    TRunEngine engine(reporter);
-    engine.RemoveFWaits();
-    EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected);
-    EXPECT_EQ(reporter.log.back(), "Removed " + std::to_string(expected_count) + " FWAITs.");
-    EXPECT_GT(expected_count, 100u);
+    return {Bytes(CodeImage.begin(), CodeImage.end()), count};
+}
+
+// Dense in escapes, FWAITs and SIB-heavy ModR/M bytes, so that candidates
+// fall on every offset of the scan's 16-byte blocks.
+Bytes X87HeavyRandomImage(std::size_t size) {
+    static constexpr std::uint8_t kInteresting[] = {0x9B, 0xD8, 0xD9, 0xDD, 0xDF, 0x04,
+                                                    0x44, 0x84, 0x05, 0x45, 0xC0, 0xE9};
+    Bytes image(size);
+    std::uint32_t state = 12345;
+    for (auto& byte : image) {
+        state = state * 1103515245 + 12345;
+        const std::uint8_t pick = static_cast<std::uint8_t>(state >> 24);
+        byte = (pick & 0x80) ? kInteresting[pick % std::size(kInteresting)] : pick;
+    }
+    return image;
+}
+
+TEST(RemoveFWaits, RandomImagesAgreeWithTheDefinitionOverManyRanges) {
+    const Bytes image = X87HeavyRandomImage(1 << 16);
+    const std::int32_t size = static_cast<std::int32_t>(image.size());
+    const std::pair<std::int32_t, std::int32_t> ranges[] = {
+        {-1, 0}, {0, 0}, {5, 100}, {1000, 17}, {1001, 15}, {7, 1}, {size - 40, 0},
+        {size - 30, 20}, {size - 3, 0}, {100, size}, {-100, 40}};
+    for (const auto& [start, length] : ranges) {
+        SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+        const std::int64_t first = std::int64_t{start} + 1;
+        const std::int64_t last = length == 0 ? size - 1 : std::int64_t{start} + length + 1;
+        const auto [expected, expected_count] = ReferenceScan(image, first, last);
+
+        CodeImage.assign(image.begin(), image.end());
+        RecordingReporter reporter;
+        TRunEngine engine(reporter);
+        engine.StartOffset = start;
+        engine.ScanLength = length;
+        engine.RemoveFWaits();
+        EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected);
+        EXPECT_EQ(reporter.log.back(), "Removed " + std::to_string(expected_count) + " FWAITs.");
+        if (length == 0 && start <= 0) {
+            EXPECT_GT(expected_count, 100u);
+        }
+    }
+}
+
+TEST(RemoveFWaits, FWaitRunsWithEscapesAtEveryDistance) {
+    // A long run of 9B with one instruction, placed at each offset of a block.
+    for (int at = 0; at < 40; ++at) {
+        Bytes image(96, 0x9B);
+        image[static_cast<std::size_t>(at)] = 0xD9;
+        image[static_cast<std::size_t>(at) + 1] = 0xC0;
+        const auto [expected, expected_count] = ReferenceScan(image, 0, 95);
+        ASSERT_EQ(expected_count, 1u);
+        CodeImage.assign(image.begin(), image.end());
+        RecordingReporter reporter;
+        TRunEngine engine(reporter);
+        engine.RemoveFWaits();
+        EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected) << "instruction at " << at;
+    }
 }
 
 }  // namespace
