@@ -4,7 +4,7 @@
 # Usage: bench/pe_vs_pefile.sh [path/to/bench_pe_reader] [file.dll]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bench=${1:-$root/build-bench-pe/bench/bench_pe_reader}
+bench=${1:-$root/out/release/bench/bench_pe_reader}
 file=${2:-/usr/lib/gcc/i686-w64-mingw32/12-win32/libstdc++-6.dll}
 [ -x "$bench" ] || { echo "no $bench: configure with -DTARVIX_BUILD_BENCH=ON and build bench_pe_reader" >&2; exit 1; }
 /usr/bin/python3 -c 'import pefile' || { echo "/usr/bin/python3 cannot import pefile: install python3-pefile" >&2; exit 1; }
