@@ -18,9 +18,6 @@ constexpr std::int64_t kLargestImage = std::numeric_limits<std::int32_t>::max();
 // Large transfers are split so each call stays well inside what read() and
 // write() accept in one go.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
-// Writes go in pieces of this size so the disk can start on each while the
-// next is copied.
-constexpr std::size_t kWriteChunk = std::size_t{8} << 20;
 
 class FileDescriptor {
 public:
@@ -55,23 +52,12 @@ std::int64_t ReadFully(int fd, std::uint8_t* data, std::size_t size) {
     return static_cast<std::int64_t>(done);
 }
 
-// Asks the system to start writing what has been written so far to disk, so
-// the closing flush overlaps with the writing instead of following it.
-void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::size_t offset,
-                    [[maybe_unused]] std::size_t size) {
-#if defined(__linux__)
-    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                      SYNC_FILE_RANGE_WRITE);
-#endif
-}
-
 bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t put = ::write(fd, data + done, std::min(size - done, kWriteChunk));
+        const ssize_t put = ::write(fd, data + done, std::min(size - done, kChunk));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
-        StartWriteback(fd, done, static_cast<std::size_t>(put));
         done += static_cast<std::size_t>(put);
     }
     return true;
