@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev                              # fuzzers (libFuzzer, sanitizers)
   gcc-mingw-w64-i686 binutils-mingw-w64-i686 nasm       # the Windows sample program
   wine wine32:i386                                      # real 32-bit Windows DLLs; Wine itself
+  python3-unicorn                                       # x86 emulator: the sample before and after
 )
 
 missing=()
