@@ -146,6 +146,10 @@ struct UsageCase {
     const char* message;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const auto& arg : c.args) *os << arg << ' ';
+}
+
 class CliListingUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CliListingUsageTest, RejectsWithStatusTwo) {

@@ -76,6 +76,10 @@ struct UsageCase {
     const char* message;  // expected in standard error
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const auto& arg : c.args) *os << arg << ' ';
+}
+
 class CliUsageTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(CliUsageTest, RejectsWithStatusTwo) {

@@ -12,6 +12,8 @@ struct TextCase {
     std::optional<std::int32_t> value;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class IntegerFromTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(IntegerFromTextTest, Reads) {

@@ -127,6 +127,10 @@ struct OperandCase {
     std::int32_t added;
 };
 
+void PrintTo(const OperandCase& c, std::ostream* os) {
+    for (auto b : c.bytes) *os << std::hex << std::uppercase << int(b) << ' ';
+}
+
 class OperandTest : public ::testing::TestWithParam<OperandCase> {};
 
 TEST_P(OperandTest, AppendsTextAndAddsLength) {

@@ -12,6 +12,8 @@ struct CompareCase {
     bool less;  // a before b
 };
 
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.a << " vs " << c.b; }
+
 class CaseInsensitiveTest : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CaseInsensitiveTest, EqualAndLess) {

@@ -44,6 +44,9 @@ struct ImportCase {
     Lines libraries;
 };
 
+// Test names show the case's name rather than its bytes.
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
+
 class ImportTest : public ::testing::TestWithParam<ImportCase> {};
 
 TEST_P(ImportTest, Libraries) {
@@ -160,6 +163,9 @@ struct ExportCase {
     Lines lines;
 };
 
+// Test names show the case's name rather than its bytes.
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
 class ExportTest : public ::testing::TestWithParam<ExportCase> {};
 
 TEST_P(ExportTest, Lines) {
@@ -204,6 +210,9 @@ struct TruncatedExportCase {
     std::uint32_t fixture::Layout::*table;
     std::uint32_t keep;  // bytes of the table that stay
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const TruncatedExportCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportTableCutTest : public ::testing::TestWithParam<TruncatedExportCase> {};
 

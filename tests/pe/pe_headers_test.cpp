@@ -165,6 +165,9 @@ struct OptionalFieldCase {
     Lines lines;  // the lines of the field's label (none when absent)
 };
 
+// Test names show the case's name rather than its bytes.
+void PrintTo(const OptionalFieldCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Label(const std::string& line) {
     return line.substr(0, line.find('\t'));
 }
@@ -224,6 +227,9 @@ struct AbsentCase {
     const char* after_checksum;
 };
 
+// Test names show the case's name rather than its bytes.
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
 class AbsentLineTest : public ::testing::TestWithParam<AbsentCase> {};
 
 TEST_P(AbsentLineTest, LineAfterChecksum) {
@@ -252,6 +258,8 @@ struct MachineCase {
     std::uint16_t machine;
     const char* text;
 };
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << std::hex << c.machine; }
 
 class MachineNameTest : public ::testing::TestWithParam<MachineCase> {};
 
@@ -305,6 +313,9 @@ struct FileShapeCase {
     bool is_mz;
     bool is_pe;
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const FileShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class FileShapeTest : public ::testing::TestWithParam<FileShapeCase> {};
 
@@ -411,6 +422,9 @@ struct ScanRangeCase {
     std::uint32_t start;
     std::uint32_t length;
 };
+
+// Test names show the case's name rather than its bytes.
+void PrintTo(const ScanRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultScanRangeTest : public ::testing::TestWithParam<ScanRangeCase> {};
 
