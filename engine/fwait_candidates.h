@@ -72,8 +72,8 @@ void ForEachCandidate(std::uint8_t* image, [[maybe_unused]] std::int64_t size, s
         if (fwaits == 0) continue;
         // Bit j of escapes is the byte at position - 8 + j; bit k of near says
         // whether bytes position + k - 7 .. position + k - 2 hold an escape.
-        const std::uint32_t escapes =
-            EscapeMask16(image + position - kBefore) | EscapeMask16(image + position + kBefore) << 16;
+        const std::uint32_t escapes = EscapeMask16(image + position - kBefore) |
+                                      EscapeMask16(image + position + kBefore) << 16;
         std::uint32_t near = 0;
         for (int shift = 1; shift <= 6; ++shift) near |= escapes >> shift;
         for (std::uint32_t hits = fwaits & near; hits != 0; hits &= hits - 1) {

@@ -23,7 +23,8 @@ ByteReader ImageReader() {
 // Start of the x87 instruction that ends right before `fwait`, nearest
 // candidate first, or -1.
 std::int64_t InstructionEndingAt(const ByteReader& code, std::int64_t fwait) {
-    for (int distance = fwait::kNearestCandidate; distance <= fwait::kFarthestCandidate; ++distance) {
+    for (int distance = fwait::kNearestCandidate; distance <= fwait::kFarthestCandidate;
+         ++distance) {
         const std::int64_t start = fwait - distance;
         if (start < 0) break;
         // Most candidates fail on their first byte; test it here, cheaply.

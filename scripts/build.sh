@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIX_BUILD_BENCH=ON) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DTARVIX_BUILD_BENCH=ON) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=ON) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DTARVIX_SANITIZE=ON -DTARVIX_BUILD_FUZZERS=ON -DTARVIX_BUILD_TESTS=OFF

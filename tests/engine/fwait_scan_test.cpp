@@ -103,7 +103,8 @@ TEST(RemoveFWaits, DecoderStateHoldsTheMatchedInstruction) {
 
 // A straightforward reading of the rule, with no shortcuts: every 9B in the
 // range, every candidate start, nearest first.
-std::pair<Bytes, std::size_t> ReferenceScan(const Bytes& image, std::int64_t first, std::int64_t last) {
+std::pair<Bytes, std::size_t> ReferenceScan(const Bytes& image, std::int64_t first,
+                                            std::int64_t last) {
     CodeImage.assign(image.begin(), image.end());
     RecordingReporter ignored;
     TRunEngine decoder(ignored);
@@ -142,8 +143,8 @@ TEST(RemoveFWaits, RandomImagesAgreeWithTheDefinitionOverManyRanges) {
     const Bytes image = X87HeavyRandomImage(1 << 16);
     const std::int32_t size = static_cast<std::int32_t>(image.size());
     const std::pair<std::int32_t, std::int32_t> ranges[] = {
-        {-1, 0}, {0, 0}, {5, 100}, {1000, 17}, {1001, 15}, {7, 1}, {size - 40, 0},
-        {size - 30, 20}, {size - 3, 0}, {100, size}, {-100, 40}};
+        {-1, 0},        {0, 0},          {5, 100},      {1000, 17},  {1001, 15}, {7, 1},
+        {size - 40, 0}, {size - 30, 20}, {size - 3, 0}, {100, size}, {-100, 40}};
     for (const auto& [start, length] : ranges) {
         SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
         const std::int64_t first = std::int64_t{start} + 1;

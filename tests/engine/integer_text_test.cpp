@@ -12,7 +12,9 @@ struct TextCase {
     std::optional<std::int32_t> value;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class IntegerFromTextTest : public ::testing::TestWithParam<TextCase> {};
 

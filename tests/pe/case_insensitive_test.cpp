@@ -12,7 +12,9 @@ struct CompareCase {
     bool less;  // a before b
 };
 
-void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.a << " vs " << c.b; }
+void PrintTo(const CompareCase& c, std::ostream* os) {
+    *os << c.a << " vs " << c.b;
+}
 
 class CaseInsensitiveTest : public ::testing::TestWithParam<CompareCase> {};
 

@@ -45,7 +45,9 @@ struct ImportCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ImportCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ImportTest : public ::testing::TestWithParam<ImportCase> {};
 
@@ -164,7 +166,9 @@ struct ExportCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExportCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExportTest : public ::testing::TestWithParam<ExportCase> {};
 
@@ -212,7 +216,9 @@ struct TruncatedExportCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const TruncatedExportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TruncatedExportCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExportTableCutTest : public ::testing::TestWithParam<TruncatedExportCase> {};
 

@@ -166,7 +166,9 @@ struct OptionalFieldCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const OptionalFieldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OptionalFieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string Label(const std::string& line) {
     return line.substr(0, line.find('\t'));
@@ -228,7 +230,9 @@ struct AbsentCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AbsentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AbsentLineTest : public ::testing::TestWithParam<AbsentCase> {};
 
@@ -259,7 +263,9 @@ struct MachineCase {
     const char* text;
 };
 
-void PrintTo(const MachineCase& c, std::ostream* os) { *os << std::hex << c.machine; }
+void PrintTo(const MachineCase& c, std::ostream* os) {
+    *os << std::hex << c.machine;
+}
 
 class MachineNameTest : public ::testing::TestWithParam<MachineCase> {};
 
@@ -315,7 +321,9 @@ struct FileShapeCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const FileShapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileShapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FileShapeTest : public ::testing::TestWithParam<FileShapeCase> {};
 
@@ -424,7 +432,9 @@ struct ScanRangeCase {
 };
 
 // Test names show the case's name rather than its bytes.
-void PrintTo(const ScanRangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DefaultScanRangeTest : public ::testing::TestWithParam<ScanRangeCase> {};
 
