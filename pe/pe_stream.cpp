@@ -13,8 +13,11 @@ namespace tarvix::pe {
 
 FileOpenError::FileOpenError(const std::string& path)
     : PEError([&path] {
-          std::string text(texts::kCannotOpenFile);
-          return text.replace(text.find("%s"), 2, path);
+          const std::string_view format = texts::kCannotOpenFile;
+          const auto at = format.find("%s");
+          std::string text(format.substr(0, at));
+          text.append(path).append(format.substr(at + 2));
+          return text;
       }()) {}
 
 StreamReadError::StreamReadError() : PEError(std::string(texts::kStreamReadError)) {}

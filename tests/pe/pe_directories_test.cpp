@@ -24,8 +24,13 @@ using Lines = std::vector<std::string>;
 std::string Describe(const TImportExport& library) {
     std::string text = library.LibraryName + ":";
     for (const auto& item : library.Items) {
-        text += " " + (item.EntryName.empty() ? "#" : item.EntryName + "/") +
-                std::to_string(item.OrdinalOrHint);
+        text += ' ';
+        if (item.EntryName.empty()) {
+            text += '#';
+        } else {
+            text.append(item.EntryName).append(1, '/');
+        }
+        text += std::to_string(item.OrdinalOrHint);
     }
     return text;
 }
