@@ -1,7 +1,8 @@
 # Warnings and sanitizers for every target of the project.
 add_library(tarvix_warnings INTERFACE)
 target_compile_options(tarvix_warnings INTERFACE
-  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion>)
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion>
+  $<$<AND:$<BOOL:${TARVIX_WERROR}>,$<CXX_COMPILER_ID:GNU,Clang>>:-Werror>)
 
 # Fuzzing builds always run under the sanitizers, whose runtime also serves the
 # coverage hooks of the code under test.

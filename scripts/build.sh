@@ -11,5 +11,6 @@ case "$flavour" in
                  -DTARVIX_BUILD_SAMPLE=OFF) ;;
   *) echo "build.sh: unknown flavour '$flavour' (release, asan, fuzz)" >&2; exit 2 ;;
 esac
-cmake -S "$root" -B "$root/out/$flavour" -G Ninja "${args[@]}" >/dev/null
+# The project's own code builds without a warning in every flavour.
+cmake -S "$root" -B "$root/out/$flavour" -G Ninja -DTARVIX_WERROR=ON "${args[@]}" >/dev/null
 cmake --build "$root/out/$flavour"
