@@ -1,7 +1,6 @@
 #include "run_engine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 
 #include "byte_reader.h"
