@@ -192,6 +192,12 @@ std::uint32_t TPEFileInfo::ComputeBaseOfCodeFileOffset() {
     return static_cast<std::uint32_t>(OffsetOf(base_of_code, DeltaOf(section)));
 }
 
+std::optional<std::int32_t> TPEFileInfo::DirectoryDelta(std::uint32_t rva) {
+    SectionHeader section;
+    if (!FindSection(Wrap(rva), section)) return std::nullopt;
+    return DeltaOf(section);
+}
+
 // ---- Header listings ------------------------------------------------------
 
 void TPEFileInfo::BuildDosHeaderLines() {
@@ -257,10 +263,10 @@ std::string TPEFileInfo::ReadStringAt(std::int64_t offset) {
 
 void TPEFileInfo::ReadImports() {
     import_libraries_.clear();
-    SectionHeader section;
     const std::uint32_t rva = ReadField(optional_header_, tables::kOptImportDirectoryRva, 4);
-    if (!FindSection(Wrap(rva), section)) return;
-    const std::int32_t delta = DeltaOf(section);
+    const auto found = DirectoryDelta(rva);
+    if (!found) return;
+    const std::int32_t delta = *found;
 
     // Many descriptors may point at one lookup table, which would make the
     // number of items grow with the square of the file size. A genuine file
@@ -326,10 +332,10 @@ void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int
 
 void TPEFileInfo::ReadExports() {
     export_lines_.clear();
-    SectionHeader section;
     const std::uint32_t rva = ReadField(optional_header_, tables::kOptExportDirectoryRva, 4);
-    if (!FindSection(Wrap(rva), section)) return;
-    const std::int32_t delta = DeltaOf(section);
+    const auto found = DirectoryDelta(rva);
+    if (!found) return;
+    const std::int32_t delta = *found;
 
     std::uint8_t directory[40];
     stream_->Seek(OffsetOf(rva, delta));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,6 +117,9 @@ private:
     std::string ReadStringAt(std::int64_t offset);
     void ReadExports();
     bool FindSection(std::int32_t rva, SectionHeader& header);
+    // The delta of a directory: VirtualAddress - PointerToRawData of the section
+    // that holds the directory's RVA; none when no section holds it.
+    std::optional<std::int32_t> DirectoryDelta(std::uint32_t rva);
     std::uint32_t ComputeBaseOfCodeFileOffset();
     void AppendNumber(std::string& text, std::int32_t value) const;
 
