@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "pe_fixture.h"
+#include "temp_folder.h"
 
 namespace tarvix::cli {
 namespace {
@@ -40,20 +39,13 @@ Printed Print(const std::string& path, Listing what, bool decimal) {
 class ListingTest : public ::testing::Test {
 protected:
     std::string Write(const std::vector<std::uint8_t>& bytes) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("tarvix_listing_" +
-                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::ofstream(path_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return path_.string();
-    }
-    void TearDown() override {
-        if (!path_.empty()) std::filesystem::remove(path_);
+        const std::string path = folder_.File("input.bin");
+        tarvix::testing::WriteBytes(path, bytes);
+        return path;
     }
 
 private:
-    std::filesystem::path path_;
+    tarvix::testing::TempFolder folder_;
 };
 
 TEST_F(ListingTest, ImportsLibraryThenItsEntries) {

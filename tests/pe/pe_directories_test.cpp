@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "pe_file_info.h"
 #include "pe_fixture.h"
+#include "temp_folder.h"
 
 namespace tarvix::pe {
 namespace {
@@ -297,22 +296,16 @@ TEST(Sections, FirstMatchingSectionWins) {
 
 // ---- Reading from disk -----------------------------------------------------
 
+// A file of `bytes` in a folder of its own.
 class TempFile {
 public:
-    explicit TempFile(const std::vector<std::uint8_t>& bytes)
-        : path_(std::filesystem::temp_directory_path() /
-                ("tarvix_pe_test_" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin")) {
-        std::ofstream(path_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+    explicit TempFile(const std::vector<std::uint8_t>& bytes) {
+        tarvix::testing::WriteBytes(Path(), bytes);
     }
-    ~TempFile() { std::filesystem::remove(path_); }
-    std::string Path() const { return path_.string(); }
+    std::string Path() const { return folder_.File("input.bin"); }
 
 private:
-    std::filesystem::path path_;
+    tarvix::testing::TempFolder folder_;
 };
 
 TEST(FromFile, SameListsAsFromMemoryAcrossBlockBoundaries) {
