@@ -76,6 +76,8 @@ type_into_dialog() {
   wait_for has_dialog || fail "no dialog opened for the button at $x,$y"
   dialog=$(other_windows | head -n1)
   xdotool windowfocus "$dialog"
+  wait_for eval '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$dialog" ]' ||
+    fail "the dialog did not get the keyboard focus"
   sleep 0.3
   xdotool type --delay 10 "$path"
   sleep 0.5
