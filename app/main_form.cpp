@@ -51,8 +51,8 @@ std::int32_t FieldNumber(const QString& text) {
     return IntegerFromText(text.toStdString()).value_or(0);
 }
 
-// The dialogs never touch the file system themselves: a typed name of a missing
-// file is accepted, and the reader or the run reports it.
+// Any typed name is accepted, in the open dialog too: a missing input is
+// reported by the reader when the handler lists its headers.
 QFileDialog* MakeFileDialog(QWidget* parent, const char* name, const QString& filter,
                             QFileDialog::AcceptMode mode) {
     auto* dialog = new QFileDialog(parent);
