@@ -528,7 +528,9 @@ private slots:
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 32; ++x)
                 (x < 16 ? colours : disabled_colours).insert(strip.pixel(x, y));
-        QVERIFY(colours.size() + disabled_colours.size() <= 2 * 16);
+        std::set<QRgb> all_colours = colours;
+        all_colours.insert(disabled_colours.begin(), disabled_colours.end());
+        QVERIFY(all_colours.size() <= 16);
         QVERIFY(colours.size() > 2);
         // The disabled state is greyed: gray, its white emboss, transparency.
         QVERIFY(disabled_colours <=
