@@ -11,6 +11,9 @@ packages=(
   gcc-mingw-w64-i686 binutils-mingw-w64-i686 nasm       # the Windows sample program
   wine wine32:i386                                      # real 32-bit Windows DLLs; Wine itself
   python3-unicorn                                       # x86 emulator: the sample before and after
+  qt6-base-dev fonts-dejavu-core                        # the window (Qt 6 Widgets) and its font
+  xvfb xdotool x11-utils                                # the window as a real X11 program, clicked
+  desktop-file-utils                                    # checks the installed .desktop entry
 )
 
 missing=()

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "run_engine.h"
+#include "run_reporter.h"
+#include "user_dialogs.h"
+
+class QFileDialog;
+
+namespace Ui {
+class MainForm;
+}
+
+namespace tarvix::app {
+
+// The one window. Its controls come from main_form.ui; it is the run engine
+// itself (the run state and operations are the window's own) and shows the
+// run's log and error boxes.
+class TMainForm : public QWidget, private RunReporter, public TRunEngine {
+    Q_OBJECT
+
+public:
+    explicit TMainForm(UserDialogs& dialogs, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    void InputFileBtnClick();
+    void OutputFileBtnClick();
+    void GoBtnClick();
+    void ExitBtnClick();
+
+    // Centres the window on the desktop, as it is shown at start.
+    void CenterOnDesktop();
+
+private:
+    // RunReporter: the log shown in MemoLog, the error box.
+    void ClearLog() override;
+    void AppendLogLine(const std::string& line) override;
+    void ShowErrorBox(const std::string& message) override;
+
+    // Every click handler runs through here: the one place where a failure
+    // that leaves a handler is caught and shown in the general error report.
+    void RunHandler(void (TMainForm::*handler)());
+    void FlushLog();
+    void UpdateGoBtn();
+
+    std::unique_ptr<Ui::MainForm> ui_;
+    UserDialogs& dialogs_;
+    QFileDialog* OpenDialog;
+    QFileDialog* SaveDialog;
+    // Lines logged since the view was last brought up to date. A run can log
+    // a line per removed FWAIT; handing each to the view alone lays the text
+    // out again per line and takes minutes for 100,000 of them.
+    QStringList pending_log_;
+};
+
+}  // namespace tarvix::app
