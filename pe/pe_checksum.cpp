@@ -108,7 +108,7 @@ ChecksumFields LocateChecksumFields(std::span<const std::uint8_t> image) {
 
 std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::int64_t checksum_offset) {
     PEStream stream = StreamOver(image);
-    // Even, so that no word straddles two chunks.
+    // A multiple of 4, so that no dword straddles two chunks.
     std::array<std::uint8_t, 16384> chunk;
     std::uint64_t sum = 0;
     while (stream.BeforeEnd()) {
@@ -120,14 +120,21 @@ std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::int64_t 
                 chunk[static_cast<std::size_t>(at)] = 0;
             }
         }
-        // An odd final byte pairs with the zero that Read put after it.
-        for (std::size_t i = 0; i < count; i += 2) {
-            sum += static_cast<std::uint32_t>(chunk[i] | chunk[i + 1] << 8);
+        // Summed as little-endian dwords, which is the same sum of words
+        // modulo 0xFFFF (2^16 is 1 there) in half the additions. The last
+        // dword of the image is completed by the zeros that Read puts after
+        // it, so an odd final byte is a word whose high byte is 0.
+        for (std::size_t i = 0; i < count; i += 4) {
+            sum += static_cast<std::uint32_t>(chunk[i]) |
+                   static_cast<std::uint32_t>(chunk[i + 1]) << 8 |
+                   static_cast<std::uint32_t>(chunk[i + 2]) << 16 |
+                   static_cast<std::uint32_t>(chunk[i + 3]) << 24;
         }
         if (count == 0) break;
     }
-    // The 64-bit sum cannot overflow for any image that fits in memory, so the
-    // end-around carries can all be added at the end.
+    // A 64-bit sum of dwords cannot overflow below 16 GiB, so the end-around
+    // carries can all be added at the end; the fold keeps the value modulo
+    // 0xFFFF.
     while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum) + static_cast<std::uint32_t>(image.size());
 }
