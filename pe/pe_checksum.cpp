@@ -9,7 +9,7 @@ namespace tarvix::pe {
 namespace {
 
 // Offsets from the start of the PE signature and of the optional header, as
-// the PE/COFF specification gives them.
+// Microsoft's PE format documentation gives them.
 constexpr std::int64_t kFileHeaderOffset = 4;       // after "PE\0\0"
 constexpr std::int64_t kSizeOfOptionalHeader = 16;  // in the file header
 constexpr std::int64_t kOptionalHeaderOffset = kFileHeaderOffset + 20;
