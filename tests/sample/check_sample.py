@@ -19,8 +19,9 @@ tarvix-cli runs twice into a temporary folder:
      compared with the golden file: the CRT that mingw-w64 links in has x87
      code and stray 9B bytes of its own, which change with the toolchain's
      version, so a golden log of the whole file would not be stable.
-  2. over the whole file (--start 0 --length 0): every change is 9B -> 90
-     and, inside the sample's routines, the changes are the same.
+  2. over the whole file (--start 0 --length 0): every change but the
+     CheckSum field's is 9B -> 90 and, inside the sample's routines, the
+     changes are the same.
 
 Set TARVIX_REGOLD=1 to re-record the golden log (the other checks still run);
 review the new file line by line before committing it.
