@@ -7,6 +7,7 @@
 #include "code_image.h"
 #include "file_access.h"
 #include "fwait_candidates.h"
+#include "pe_integrity.h"
 #include "texts.h"
 #include "x87_decoder.h"
 
@@ -58,7 +59,9 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     // A failed load leaves an image that does not come from the input; saving
     // it would overwrite the output with the wrong bytes.
     if (!LoadImage(InputFileName)) return;
+    const PEIntegrity integrity(CodeImage);
     RemoveFWaits();
+    for (const std::string& line : integrity.AfterScan(CodeImage)) AddLog(line);
     if (mode == SaveMode::kWriteOutput) SaveImage(OutputFileName);
     AddLog(std::string(texts::kDone));
 }

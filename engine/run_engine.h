@@ -21,6 +21,8 @@ public:
     // Clears the log, loads InputFileName, scans, saves OutputFileName and logs
     // "Done.". A failed load ends the run after its error box. With kDryRun
     // nothing is written and no "Writing output file: " line is logged.
+    // When the scan changed a PE image, a valid CheckSum is updated and a
+    // certificate table reported before the save (see PEIntegrity).
     void ProcessFile(SaveMode mode = SaveMode::kWriteOutput);
 
     // Scans positions StartOffset + 1 .. StartOffset + ScanLength + 1 (to the

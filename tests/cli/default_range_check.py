@@ -53,7 +53,10 @@ def check(cli, path, work):
     problems = []
     if len(before) != len(after):
         problems.append(f"{path}: size changed")
-    changed = [i for i in range(min(len(before), len(after))) if before[i] != after[i]]
+    # A run keeps a valid CheckSum valid by rewriting it (pe_checksum_pefile
+    # checks the value); these 4 bytes are no FWAIT.
+    checksum = range(pe.OPTIONAL_HEADER.get_file_offset() + 0x40, pe.OPTIONAL_HEADER.get_file_offset() + 0x44)
+    changed = [i for i in range(min(len(before), len(after))) if before[i] != after[i] and i not in checksum]
     for offset in changed:
         if (before[offset], after[offset]) != (0x9B, 0x90):
             problems.append(f"{path}: byte at {offset:#x} changed {before[offset]:#x} -> {after[offset]:#x}")

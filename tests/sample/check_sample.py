@@ -9,15 +9,19 @@ The expectations come from real tools, not from tarvix:
     objdump -d disassembles the range (the FWAITs that directly follow an x87
     instruction are the ones to remove) and objdump -x must still parse the
     patched files;
-  * cmp -l lists the bytes that changed.
+  * cmp -l lists the bytes that changed;
+  * python3-pefile checks the PE checksum: the linker sets a valid one, so
+    each run must log "Updated the PE checksum to $X." with the value pefile
+    computes for the output, whose CheckSum field pefile must find valid.
 
 tarvix-cli runs twice into a temporary folder:
   1. with --start/--length set to the sample's own routines. Its log is
      compared with the golden file: the CRT that mingw-w64 links in has x87
      code and stray 9B bytes of its own, which change with the toolchain's
      version, so a golden log of the whole file would not be stable.
-  2. over the whole file (--start 0 --length 0): every change is 9B -> 90
-     and, inside the sample's routines, the changes are the same.
+  2. over the whole file (--start 0 --length 0): every change but the
+     CheckSum field's is 9B -> 90 and, inside the sample's routines, the
+     changes are the same.
 
 Set TARVIX_REGOLD=1 to re-record the golden log (the other checks still run);
 review the new file line by line before committing it.
@@ -30,6 +34,11 @@ import re
 import subprocess
 import sys
 import tempfile
+
+try:
+    import pefile
+except ImportError:
+    sys.exit("FAIL: /usr/bin/python3 cannot import pefile; install python3-pefile")
 
 TOOL_TIMEOUT = 60  # seconds, for each external command
 
@@ -230,6 +239,34 @@ def check_still_pe(label, objdump, original, patched):
         fail(f"{label}: the section table differs from the input's")
 
 
+# ---------------------------------------------------------------- checksum
+
+CHECKSUM_LINE = re.compile(r"^Updated the PE checksum to \$([0-9A-F]{8})\.$")
+
+
+def checksum_field(path):
+    """File offsets of the CheckSum field, and whether pefile finds it valid."""
+    pe = pefile.PE(path, fast_load=True)
+    offset = pe.OPTIONAL_HEADER.get_file_offset() + 0x40
+    valid = pe.OPTIONAL_HEADER.CheckSum != 0 and pe.verify_checksum()
+    return set(range(offset, offset + 4)), valid
+
+
+def check_checksum(label, patched, field, changes, log):
+    """Takes the CheckSum bytes out of `changes`; the output's field must be
+    valid and the log must name it. Answers the value pefile computes."""
+    for offset in field:
+        changes.pop(offset, None)
+    pe = pefile.PE(patched, fast_load=True)
+    want = pe.generate_checksum()
+    if pe.OPTIONAL_HEADER.CheckSum != want:
+        fail(f"{label}: the output's CheckSum is {pe.OPTIONAL_HEADER.CheckSum:#010x}, pefile computes {want:#010x}")
+    logged = [int(m.group(1), 16) for m in map(CHECKSUM_LINE.match, log) if m]
+    if logged != [want]:
+        fail(f"{label}: checksum lines {logged}, expected one with {want:#010x}")
+    return want
+
+
 def expected_log(golden_text, values):
     return golden_text.format(**values).splitlines()
 
@@ -239,6 +276,8 @@ def regold_text(log_lines, values):
     text = "\n".join(log_lines) + "\n"
     text = text.replace("{", "{{").replace("}", "}}")
     text = text.replace(values["input"], "{input}").replace(values["output"], "{output}")
+    text = text.replace("Updated the PE checksum to $%08X." % values["checksum"],
+                        "Updated the PE checksum to ${checksum:08X}.")
     by_value = {str(v): k for k, v in values.items() if k.startswith("_x87demo_")}
     return re.sub(r"\[(-?\d+)\]", lambda m: "[{" + by_value[m.group(1)] + "}]"
                   if m.group(1) in by_value else m.group(0), text)
@@ -278,6 +317,9 @@ def main():
     if not keep or set(keep) & set(expected):
         raise CheckFailed(f"the 9B bytes that must stay {sorted(keep)} are missing or overlap the expected ones")
     print(f"objdump: {len(expected)} FWAITs after x87 instructions, {len(keep)} 9B bytes that must stay")
+    field, valid = checksum_field(args.exe)
+    if not valid:
+        raise CheckFailed(f"pefile finds the CheckSum of {args.exe} not valid; the sample build must set it")
 
     with tempfile.TemporaryDirectory(prefix="tarvix-sample-") as tmp:
         ranged = os.path.join(tmp, "x87demo-range.exe")
@@ -290,6 +332,7 @@ def main():
             raise CheckFailed(f"tarvix-cli (range) exit status {result.returncode}: {result.stderr}")
         log = result.stdout.splitlines()
         changes = changed_bytes(args.cmp, args.exe, ranged)
+        checksum = check_checksum("range run", ranged, field, changes, log)
         check_only_fwaits_became_nops("range run", args.exe, ranged, changes)
 
         # (b) exactly the FWAITs that objdump shows after x87 instructions.
@@ -313,7 +356,7 @@ def main():
                     fail(f"range run: 'Found {text}' for the FWAIT at file offset {offset:#x}, but objdump "
                          f"decodes '{before[2]}' ({' '.join(f'{b:02x}' for b in before[1])}) before it")
 
-        values = {"input": args.exe, "output": ranged}
+        values = {"input": args.exe, "output": ranged, "checksum": checksum}
         values.update({name: address for name, (address, kind) in symbols.items() if kind in "DdBbRr"})
         if os.environ.get("TARVIX_REGOLD") == "1":
             with open(args.golden, "w") as f:
@@ -339,6 +382,7 @@ def main():
         if result.returncode != 0:
             raise CheckFailed(f"tarvix-cli (whole file) exit status {result.returncode}: {result.stderr}")
         whole_changes = changed_bytes(args.cmp, args.exe, whole)
+        check_checksum("whole-file run", whole, field, whole_changes, result.stdout.splitlines())
         check_only_fwaits_became_nops("whole-file run", args.exe, whole, whole_changes)
         inside = {o for o in whole_changes if begin_offset <= o < end_offset}
         if inside != set(changes):

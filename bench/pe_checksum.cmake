@@ -1,0 +1,2 @@
+tarvix_add_benchmark(bench_pe_checksum pe_checksum_bench.cpp)
+target_link_libraries(bench_pe_checksum PRIVATE tarvix_engine tarvix_pe)

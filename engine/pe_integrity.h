@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pe_checksum.h"
+
+namespace tarvix {
+
+// What replacing bytes does to a PE file beyond the code: its CheckSum no
+// longer matches, and a signature over it no longer verifies. Taken from the
+// image as loaded, before the scan changes it; AfterScan then keeps a valid
+// checksum valid and reports a lost signature.
+class PEIntegrity {
+public:
+    explicit PEIntegrity(std::span<const std::uint8_t> image);
+
+    // When the scan changed the image: stores its new checksum if the input's
+    // was valid, and answers the lines to log, in order. Nothing changed,
+    // nothing to do.
+    std::vector<std::string> AfterScan(std::span<std::uint8_t> image) const;
+
+private:
+    pe::ChecksumFields fields_;
+    bool checksum_valid_ = false;
+    // The scan only ever turns a 9B into a 90, so it changed the image exactly
+    // when this count went down; counting is far cheaper than keeping a copy.
+    std::int64_t fwait_bytes_ = 0;
+};
+
+}  // namespace tarvix

@@ -1,0 +1,2 @@
+tarvix_add_fuzzer(fuzz_pe_checksum pe_checksum_fuzzer.cpp)
+target_link_libraries(fuzz_pe_checksum PRIVATE tarvix_pe)
