@@ -21,6 +21,10 @@ constexpr DWORD kChunk = DWORD{1} << 30;
 // Another process may have taken a temporary name between our choice and our
 // create; a few more names settle that.
 constexpr int kTemporaryNameTries = 100;
+// What a replaced output keeps of its attributes, as a replaced file keeps
+// its permission bits on POSIX. Read-only outputs are refused before this.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 class FileHandle {
 public:
@@ -126,15 +130,13 @@ bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> byt
     if (!temp.Valid()) return false;
     bool ok = WriteFully(temp.Get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(temp.Get());
     ok = temp.Close() && ok;
-    if (ok) {
-        // ReplaceFile keeps the replaced file's attributes, security and
-        // creation time, as the POSIX side keeps permission bits; when it
-        // fails without a backup name, the replaced file is still there.
-        ok = exists ? ::ReplaceFileW(wide_path->c_str(), temp_path.c_str(), nullptr,
-                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
-                    : ::MoveFileExW(temp_path.c_str(), wide_path->c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    }
+    // One rename puts the new file in place. ReplaceFile would also keep the
+    // old file's security, but a failed ReplaceFile can leave files of its own
+    // beside the output.
+    const DWORD kept = exists ? attributes & kKeptAttributes : 0;
+    if (ok && kept != 0) ok = ::SetFileAttributesW(temp_path.c_str(), kept) != 0;
+    ok = ok && ::MoveFileExW(temp_path.c_str(), wide_path->c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!ok) ::DeleteFileW(temp_path.c_str());
     return ok;
 }
