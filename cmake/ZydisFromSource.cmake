@@ -83,7 +83,8 @@ set(_tarvix_zydis_sources Decoder DecoderData Disassembler Formatter FormatterAT
                           SharedData String Utils Zydis)
 list(TRANSFORM _tarvix_zydis_sources PREPEND ${_tarvix_zydis_dir}/src/)
 list(TRANSFORM _tarvix_zydis_sources APPEND .c)
-add_library(tarvix_zydis STATIC ${_tarvix_zydis_sources})
+# Built only for the targets that link it.
+add_library(tarvix_zydis STATIC EXCLUDE_FROM_ALL ${_tarvix_zydis_sources})
 target_include_directories(tarvix_zydis SYSTEM PUBLIC ${_tarvix_zydis_dir}/include
                                                       ${_tarvix_zycore_include})
 target_include_directories(tarvix_zydis PRIVATE ${_tarvix_zydis_dir}/src)

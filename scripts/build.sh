@@ -11,15 +11,15 @@ case "$flavour" in
                  -DTARVIX_SANITIZE=ON -DTARVIX_BUILD_FUZZERS=ON -DTARVIX_BUILD_TESTS=OFF
                  -DTARVIX_BUILD_SAMPLE=OFF) ;;
   # Windows: the engine, the reader and tarvix-cli.exe; the 64-bit build also
-  # the engine's and the reader's suites, which run under wine64. No sample,
-  # benchmarks, fuzzers or window.
+  # the engine's and the reader's suites, which run under wine64 (the 32-bit
+  # one is only checked). No sample, benchmarks, fuzzers or window.
   win64)   args=(-DCMAKE_BUILD_TYPE=Release
                  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
                  -DTARVIX_BUILD_SAMPLE=OFF -DTARVIX_BUILD_APP=OFF
                  -DTARVIX_LINUX_BUILD="$root/out/release") ;;
   win32)   args=(-DCMAKE_BUILD_TYPE=Release
                  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake"
-                 -DTARVIX_BUILD_SAMPLE=OFF -DTARVIX_BUILD_APP=OFF -DTARVIX_BUILD_TESTS=OFF) ;;
+                 -DTARVIX_BUILD_SAMPLE=OFF -DTARVIX_BUILD_APP=OFF) ;;
   *) echo "build.sh: unknown flavour '$flavour' (release, asan, fuzz, win64, win32)" >&2; exit 2 ;;
 esac
 # The Windows flavours fetch Zydis's sources while configuring, so their
