@@ -14,7 +14,6 @@
 namespace tarvix::files {
 namespace {
 
-constexpr std::int64_t kLargestImage = std::numeric_limits<std::int32_t>::max();
 // Large transfers are split so each call stays well inside what one ReadFile
 // or WriteFile accepts.
 constexpr DWORD kChunk = DWORD{1} << 30;
@@ -99,7 +98,7 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image) {
     if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.Get(), &size)) return false;
-    if (size.QuadPart > kLargestImage) return false;
+    if (size.QuadPart > std::numeric_limits<std::int32_t>::max()) return false;
     try {
         image.resize(static_cast<std::size_t>(size.QuadPart));
     } catch (const std::bad_alloc&) {
