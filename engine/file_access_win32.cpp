@@ -1,17 +1,29 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "file_access.h"
+#include "wide_text.h"
 
-// Paths are single-byte text in the system's ANSI code page, so the A
-// functions take them as they are.
+// Paths arrive as UTF-8 and go to the wide-character API, so any name a user
+// can type works, whatever the system's ANSI code page.
 namespace tarvix::files {
 namespace {
 
+// Large transfers are split so each call stays well inside what one ReadFile
+// or WriteFile accepts.
 constexpr DWORD kChunk = DWORD{1} << 30;
+// Another process may have taken a temporary name between our choice and our
+// create; a few more names settle that.
+constexpr int kTemporaryNameTries = 100;
+// What a replaced output keeps of its attributes, as a replaced file keeps
+// its permission bits on POSIX. Read-only outputs are refused before this.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 class FileHandle {
 public:
@@ -33,15 +45,39 @@ private:
     HANDLE handle_;
 };
 
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+// The folder part of `path` with its separator, so that a name can be
+// appended: "" for a bare name, "C:" for a drive-relative one.
+std::wstring FolderPrefixOf(const std::wstring& path) {
+    const auto slash = path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) return path.substr(0, slash + 1);
+    if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2);
+    return std::wstring();
+}
+
+// Creates a new, empty file beside `path` that nobody else may open while
+// it is being written. Its name starts with a dot and "tarvix" so a stray
+// one is recognisable.
+HANDLE CreateTemporaryBeside(const std::wstring& path, std::wstring& temp_path) {
+    static unsigned counter = 0;
+    const std::wstring prefix = FolderPrefixOf(path) + L".tarvix-";
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        temp_path = prefix + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                    std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++counter) +
+                    L".tmp";
+        const HANDLE handle = ::CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    }
+    temp_path.clear();
+    return INVALID_HANDLE_VALUE;
 }
 
 bool WriteFully(HANDLE file, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, kChunk));
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(size - done, kChunk));
         DWORD put = 0;
         if (!::WriteFile(file, data + done, piece, &put, nullptr) || put != piece) return false;
         done += put;
@@ -52,10 +88,14 @@ bool WriteFully(HANDLE file, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 bool LoadWholeFile(const std::string& path, TCodeImage& image) {
-    FileHandle file(::CreateFileA(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const auto wide_path = WideFromUtf8(path);
+    if (!wide_path) return false;
+    FileHandle file(::CreateFileW(wide_path->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) return false;
+    // A pipe or a device has no size to read up to and may never end.
+    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.Get(), &size)) return false;
     if (size.QuadPart > std::numeric_limits<std::int32_t>::max()) return false;
@@ -66,35 +106,37 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image) {
     }
     std::size_t done = 0;
     while (done < image.size()) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(image.size() - done, kChunk));
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(image.size() - done, kChunk));
         DWORD got = 0;
         if (!::ReadFile(file.Get(), image.data() + done, piece, &got, nullptr)) return false;
         if (got == 0) break;
         done += got;
     }
+    // A file that shrank while being read leaves zeros where its bytes were.
     if (done < image.size()) std::memset(image.data() + done, 0, image.size() - done);
     return file.Close();
 }
 
 bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const auto wide_path = WideFromUtf8(path);
+    if (!wide_path) return false;
+    const DWORD attributes = ::GetFileAttributesW(wide_path->c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
 
-    char temp_path[MAX_PATH];
-    if (::GetTempFileNameA(FolderOf(path).c_str(), "tvx", 0, temp_path) == 0) return false;
-    FileHandle temp(::CreateFileA(temp_path, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    bool ok = temp.Valid() && WriteFully(temp.Get(), bytes.data(), bytes.size()) &&
-              ::FlushFileBuffers(temp.Get());
-    ok = (temp.Valid() && temp.Close()) && ok;
-    if (ok) {
-        // ReplaceFile keeps the replaced file's attributes and security.
-        ok = exists ? ::ReplaceFileA(path.c_str(), temp_path, nullptr,
-                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
-                    : ::MoveFileExA(temp_path, path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    }
-    if (!ok) ::DeleteFileA(temp_path);
+    std::wstring temp_path;
+    FileHandle temp(CreateTemporaryBeside(*wide_path, temp_path));
+    if (!temp.Valid()) return false;
+    bool ok = WriteFully(temp.Get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(temp.Get());
+    ok = temp.Close() && ok;
+    // One rename puts the new file in place. ReplaceFile would also keep the
+    // old file's security, but a failed ReplaceFile can leave files of its own
+    // beside the output.
+    const DWORD kept = exists ? attributes & kKeptAttributes : 0;
+    if (ok && kept != 0) ok = ::SetFileAttributesW(temp_path.c_str(), kept) != 0;
+    ok = ok && ::MoveFileExW(temp_path.c_str(), wide_path->c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!ok) ::DeleteFileW(temp_path.c_str());
     return ok;
 }
 

@@ -1,5 +1,13 @@
 #include "pe_stream.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "wide_text.h"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -134,12 +142,39 @@ private:
     std::span<const std::uint8_t> bytes_;
 };
 
+#ifdef _WIN32
+// Read-only with deny-none sharing: other processes may go on reading,
+// writing, renaming and deleting the file meanwhile. The C runtime's own open
+// takes a narrow path and withholds delete sharing, hence CreateFileW.
+std::FILE* OpenReadOnlyShared(const std::string& path) {
+    const auto wide_path = WideFromUtf8(path);
+    if (!wide_path) return nullptr;
+    const HANDLE handle = ::CreateFileW(wide_path->c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd =
+        ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd == -1) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "rb");
+    if (file == nullptr) ::_close(fd);  // closes the handle too
+    return file;
+}
+#else
+// Read-only; POSIX takes no locks, so other processes may go on reading and
+// writing the file meanwhile.
+std::FILE* OpenReadOnlyShared(const std::string& path) {
+    return std::fopen(path.c_str(), "rb");
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
-    // Read-only; POSIX and the C runtime on Windows take no locks, so other
-    // processes may go on reading and writing the file meanwhile.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = OpenReadOnlyShared(path);
     if (file == nullptr) throw FileOpenError(path);
     std::setvbuf(file, nullptr, _IONBF, 0);  // FileSource keeps its own blocks
     return std::make_unique<FileSource>(file);

@@ -14,21 +14,42 @@ packages=(
   qt6-base-dev fonts-dejavu-core                        # the window (Qt 6 Widgets) and its font
   xvfb xdotool x11-utils                                # the window as a real X11 program, clicked
   desktop-file-utils                                    # checks the installed .desktop entry
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix   # tarvix-cli.exe for 64- and 32-bit Windows
+  binutils-mingw-w64-x86-64 googletest wine64           # its tests under Wine (GoogleTest sources)
+  dpkg-dev                                              # apt-get source: Zydis for Windows
 )
+
+# The Windows builds compile Zydis and Zycore from Debian's source packages,
+# which apt-get source can fetch only with a deb-src entry. The image keeps
+# its sources either in deb822 form or as sources.list lines.
+add_deb_src() {
+  local deb822=/etc/apt/sources.list.d/debian.sources list=/etc/apt/sources.list
+  if [ -f "$deb822" ] && grep -q '^Types: deb$' "$deb822"; then
+    sed -i 's/^Types: deb$/Types: deb deb-src/' "$deb822"
+  elif [ -f "$list" ] && grep -q '^deb ' "$list"; then
+    sed -n 's/^deb \(.*\)$/deb-src \1/p' "$list" >/etc/apt/sources.list.d/tarvix-deb-src.list
+  else
+    echo "install-deps: found no Debian sources to add deb-src entries to" >&2
+    exit 1
+  fi
+}
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||
     missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+need_src=no
+apt-get source --print-uris zydis >/dev/null 2>&1 || need_src=yes
+[ ${#missing[@]} -eq 0 ] && [ "$need_src" = no ] && exit 0
 
-echo "Installing: ${missing[*]}"
+[ ${#missing[@]} -eq 0 ] || echo "Installing: ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root to install the missing packages" >&2
+  echo "install-deps: run as root to install the missing packages and source entries" >&2
   exit 1
 fi
+[ "$need_src" = no ] || add_deb_src
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || apt-get install -y -q --no-install-recommends "${missing[@]}"

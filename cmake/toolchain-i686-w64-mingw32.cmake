@@ -1,0 +1,3 @@
+# 32-bit Windows (i686-w64-mingw32): cmake -DCMAKE_TOOLCHAIN_FILE=this file.
+set(TARVIX_MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/MinGWToolchain.cmake)
