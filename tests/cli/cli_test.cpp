@@ -71,6 +71,20 @@ TEST_F(CliTest, SaveFailureStillEndsTheLogWithDone) {
     EXPECT_TRUE(result.out.ends_with("Writing output file: " + bad + "\nDone.\n"));
 }
 
+// Every listing: a folder is no file to open.
+class CliFolderListingTest : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliFolderListingTest, CannotOpenAFolder) {
+    const std::string path = folder.Path().string();
+    const auto result = RunWith({GetParam(), path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Cannot open file " + path + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, CliFolderListingTest,
+                         ::testing::Values("--headers", "--dos", "--imports", "--exports"));
+
 struct UsageCase {
     std::vector<std::string> args;
     const char* message;  // expected in standard error
