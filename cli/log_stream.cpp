@@ -1,11 +1,28 @@
 #include "log_stream.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #include <cerrno>
 #include <system_error>
 
 namespace tarvix::cli {
 
-LogStream::LogStream(std::FILE* out) : out_(out), flusher_([this] { FlushWhenQuiet(); }) {}
+LogStream::LogStream(std::FILE* out) : out_(out) {
+#ifndef _WIN32
+    // The flusher takes no signals: they go to the run's own thread, where the
+    // save expects them. It inherits the mask in force when it starts.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    flusher_ = std::thread([this] { FlushWhenQuiet(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#else
+    flusher_ = std::thread([this] { FlushWhenQuiet(); });
+#endif
+}
 
 LogStream::~LogStream() {
     {
@@ -23,12 +40,17 @@ void LogStream::Line(std::string_view line) {
     const bool was_empty = held_.empty();
     held_.append(line);
     held_.push_back('\n');
-    const Clock::time_point now = Clock::now();
-    if (was_empty) held_since_ = now;
-    if (held_.size() >= kLargestBatch || now - last_write_ >= kLongestWait) {
+    // The clock is read once a batch, not once a line: a line that joins
+    // others goes out with them, when they are due or the batch is full.
+    if (was_empty) {
+        held_since_ = Clock::now();
+        if (held_since_ - last_write_ >= kLongestWait) {
+            WriteHeld(lock);
+        } else {
+            wake_.notify_one();
+        }
+    } else if (held_.size() >= kLargestBatch) {
         WriteHeld(lock);
-    } else if (was_empty) {
-        wake_.notify_one();
     }
 }
 

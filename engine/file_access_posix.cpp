@@ -236,12 +236,17 @@ std::string RandomName() {
 }
 
 // Creates a new hidden file in `folder` with `mode`, which the kernel cuts by
-// the umask, as for any new file.
+// the umask, as for any new file. The handler learns the name before the file
+// exists: another thread of the process may take a signal at any moment, and
+// removing a file not yet created does no harm.
 int CreateTemporary(const std::string& folder, mode_t mode, std::string& temp_path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = folder + "/.tarvix-" + RandomName();
+        temporary_path.store(temp_path.c_str());
         const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) return fd;
+        temporary_path.store(nullptr);
+        if (errno != EEXIST) return -1;
     }
     return -1;
 }
@@ -314,7 +319,6 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
         temp_fd =
             CreateTemporary(FolderOf(path), exists ? (existing.st_mode & 0777) : 0666, temp_path);
         if (temp_fd < 0) return Fail(errno);
-        temporary_path.store(temp_path.c_str());
     }
     FileDescriptor temp(temp_fd);
     int error = 0;

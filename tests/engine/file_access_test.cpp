@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -168,39 +167,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoadKindTest, ::testing::Values(
     }},
     // Reports size 0, holds text.
     LoadCase{"ProcFile", [](FileAccessTest&) { return KernelFile({"/proc/version"}); }},
-    // Reports 4096 bytes, holds a few.
+    // Reports 4096 bytes, holds a few: what a file that shrinks after its size
+    // was taken looks like to the load, without a race to arrange.
     LoadCase{"SysFile", [](FileAccessTest&) {
         return KernelFile({"/sys/kernel/mm/transparent_hugepage/enabled",
                            "/sys/kernel/profiling", "/sys/power/state"});
     }}));
 // clang-format on
-
-// A file cut short while it is read: the file never holds a byte other than
-// 9B, so neither may the image, whatever moment the cut comes at.
-TEST_F(FileAccessTest, FileShrinkingUnderTheLoadIsNeverPadded) {
-    const auto path = folder.File("in.bin");
-    const Bytes content(1 << 20, 0x9B);
-    WriteBytes(path, content);
-    std::atomic<bool> done{false};
-    std::thread cutter([&] {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        while (!done) {
-            [[maybe_unused]] const int cut = ::ftruncate(fd, 4096);
-            [[maybe_unused]] const ssize_t put = ::pwrite(fd, content.data(), content.size(), 0);
-        }
-        ::close(fd);
-    });
-    bool loaded = true, only_9b = true;
-    for (int i = 0; i < 200 && loaded && only_9b; ++i) {
-        TCodeImage image;
-        loaded = files::LoadWholeFile(path, image);
-        only_9b = std::all_of(image.begin(), image.end(), [](std::uint8_t b) { return b == 0x9B; });
-    }
-    done = true;
-    cutter.join();
-    EXPECT_TRUE(loaded) << files::LastFailureReason();
-    EXPECT_TRUE(only_9b);
-}
 
 // ---- Loads: too much input ends in a failure, not in memory exhaustion. ----
 
