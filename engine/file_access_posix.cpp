@@ -326,15 +326,15 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
         if (!ok && error == 0) error = errno;
         return ok;
     };
-    bool ok = true;
     if (exists) {
-        // Keeps the owner when we may; an unprivileged user cannot, and need
-        // not. The bits come after, as a change of owner may clear set-user-ID.
+        // Keeps the owner when we may; an unprivileged user cannot, and need not.
         [[maybe_unused]] const int ignored = ::fchown(temp.Get(), existing.st_uid, existing.st_gid);
-        ok = step(::fchmod(temp.Get(), existing.st_mode & 07777) == 0);
     }
-    ok = ok && step(WriteFully(temp.Get(), bytes.data(), bytes.size()));
+    bool ok = step(WriteFully(temp.Get(), bytes.data(), bytes.size()));
     ok = ok && step(::fdatasync(temp.Get()) == 0);
+    // The bits come last: a change of owner, and a write by an unprivileged
+    // user, clear set-user-ID and set-group-ID.
+    if (exists) ok = ok && step(::fchmod(temp.Get(), existing.st_mode & 07777) == 0);
     ok = step(temp.Close()) && ok;
     HeldSignals held;
     ok = ok && step(::rename(temp_path.c_str(), path.c_str()) == 0);

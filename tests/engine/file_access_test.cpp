@@ -371,8 +371,12 @@ struct ModeCase {
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) {
-    *os << std::oct << "umask " << c.umask << " existing "
-        << (c.existing ? std::to_string(*c.existing) : "none");
+    *os << std::oct << "umask " << c.umask << " existing ";
+    if (c.existing) {
+        *os << *c.existing;
+    } else {
+        *os << "none";
+    }
 }
 
 class SaveModeTest : public FileAccessTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -400,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveModeTest, ::testing::Values(
     ModeCase{027, std::nullopt, 0640},
     ModeCase{022, 0666, 0666},   // bits the umask would take stay
     ModeCase{077, 0751, 0751},
-    ModeCase{022, 04755, 04755}  // set-user-ID survives the change of owner
+    ModeCase{022, 04755, 04755},  // set-user-ID survives the change of owner and the write
+    ModeCase{022, 02755, 02755}
 ));
 // clang-format on
 
