@@ -92,6 +92,7 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
 bool ReadToEnd(int fd, std::size_t expected, std::size_t largest, TCodeImage& image) {
     std::size_t done = 0;
     try {
+        image.clear();  // so that growing it copies nothing of the previous image
         image.resize(std::min(expected, largest));
         for (;;) {
             if (done < image.size()) {
