@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,7 +45,7 @@ constexpr std::string_view kUsageText =
     "  --decimal    numbers in decimal instead of hexadecimal\n"
     "\n"
     "Exit status: 0 success, 1 a file could not be read, loaded or saved,\n"
-    "2 wrong usage.\n";
+    "2 wrong usage, 3 the run succeeded but its log could not be written.\n";
 
 struct Options {
     std::optional<std::int32_t> start;
@@ -67,9 +69,11 @@ private:
 
 std::int32_t NumberOption(std::string_view option, std::string_view text) {
     const auto value = IntegerFromText(text);
-    if (!value)
-        throw UsageError(std::string(option) + ": not an integer: '" + std::string(text) + "'");
-    return *value;
+    if (value) return *value;
+    const bool too_large = CheckIntegerText(text) == IntegerTextStatus::kOutOfRange;
+    throw UsageError(std::string(option) +
+                     (too_large ? ": out of range: '" : ": not an integer: '") + std::string(text) +
+                     "'");
 }
 
 struct ListingOption {
@@ -150,13 +154,29 @@ pe::ScanRange DefaultRangeFor(const std::string& input) {
     }
 }
 
+// A pipe, FIFO or device gives its bytes once: reading its headers first
+// would take them from the run.
+bool ReadableOnlyOnce(const std::string& path) {
+    std::error_code ignored;
+    const auto status = std::filesystem::status(path, ignored);
+    return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+           !std::filesystem::is_directory(status);
+}
+
 int Run(const Options& options, std::FILE* out, std::FILE* err) {
+    // A log nobody reads any more must not end the run before its save: a
+    // closed pipe becomes a write error, which the log reports at the end.
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     CliReporter reporter(out, err);
     TRunEngine engine(reporter);
     engine.InputFileName = options.files[0];
     engine.OutputFileName = options.files[1];
     if (!options.start || !options.length) {
-        const pe::ScanRange range = DefaultRangeFor(engine.InputFileName);
+        const pe::ScanRange range = ReadableOnlyOnce(engine.InputFileName)
+                                        ? pe::ScanRange{0, 0}
+                                        : DefaultRangeFor(engine.InputFileName);
         // The fields show the 32 bits as "$XXXXXXXX", which reads back as a signed value.
         engine.StartOffset = options.start.value_or(static_cast<std::int32_t>(range.start));
         engine.ScanLength = options.length.value_or(static_cast<std::int32_t>(range.length));
@@ -166,7 +186,12 @@ int Run(const Options& options, std::FILE* out, std::FILE* err) {
     }
     engine.ProcessFile(options.dry_run ? TRunEngine::SaveMode::kDryRun
                                        : TRunEngine::SaveMode::kWriteOutput);
-    std::fflush(out);
+    if (!reporter.FinishLog()) {
+        std::fprintf(err, "tarvix-cli: the log could not be written: %s\n",
+                     reporter.LogFailureReason().c_str());
+        std::fflush(err);
+        if (!reporter.SawError()) return kLogFailed;
+    }
     return reporter.SawError() ? kFailure : kSuccess;
 }
 

@@ -3,25 +3,33 @@
 #include <cstdio>
 #include <string>
 
+#include "log_stream.h"
 #include "run_reporter.h"
 
 namespace tarvix::cli {
 
 // Streams the execution log to standard output as the run produces it and
-// sends error box texts to standard error.
+// sends error box texts, each followed by its reason when there is one, to
+// standard error.
 class CliReporter : public RunReporter {
 public:
     CliReporter(std::FILE* log, std::FILE* errors) : log_(log), errors_(errors) {}
 
     void ClearLog() override {}
     void AppendLogLine(const std::string& line) override;
+    void ShowErrorReason(const std::string& reason) override;
     void ShowErrorBox(const std::string& message) override;
+
+    // Writes out the log lines still held; true when the whole log was written.
+    bool FinishLog();
+    std::string LogFailureReason() const { return log_.FailureReason(); }
 
     bool SawError() const { return saw_error_; }
 
 private:
-    std::FILE* log_;
+    LogStream log_;
     std::FILE* errors_;
+    std::string reason_;
     bool saw_error_ = false;
 };
 

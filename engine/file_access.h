@@ -10,10 +10,15 @@
 // between POSIX and Windows live behind these two functions.
 namespace tarvix::files {
 
+// The largest image a load accepts: the image's length is a signed 32-bit count.
+inline constexpr std::int64_t kLargestImage = 2147483647;
+
 // Opens the existing file for reading only, sharing it with other readers and
-// writers, and reads all of it into `image`. A file larger than 2147483647
-// bytes fails. On a failed open, size or allocation `image` is unchanged; if
-// the read itself fails `image` has the file's size and holds what was read.
+// writers, and reads it until its end into `image`, whatever size the system
+// reports for it (pipes, FIFOs, devices and /proc files report none or a wrong
+// one): `image` ends as exactly the bytes the file delivered. More than
+// kLargestImage bytes fail. On a failed open `image` is unchanged; on a failed
+// read it holds what was read; past the limit it is emptied.
 bool LoadWholeFile(const std::string& path, TCodeImage& image);
 
 // Replaces the file at `path` with `bytes` so that it is never seen half
@@ -21,7 +26,13 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image);
 // flushed to disk and then renamed over `path`. An existing file keeps its
 // permission bits; a failure removes the temporary file and leaves `path` as
 // it was. An existing file that is not writable fails before anything is
-// written.
+// written. An existing character device or FIFO is written into directly, as
+// a shell redirection would; any other kind of file that is not a regular one
+// fails without being touched.
 bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Why the last failed LoadWholeFile or ReplaceWholeFile on this thread failed,
+// in the system's words ("No such file or directory"); empty when unknown.
+const std::string& LastFailureReason();
 
 }  // namespace tarvix::files

@@ -1,23 +1,32 @@
+#include "file_access_posix.h"
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
+#include <random>
+#include <system_error>
 
 #include "file_access.h"
+#include "file_access_reason.h"
 
 namespace tarvix::files {
 namespace {
 
-constexpr std::int64_t kLargestImage = std::numeric_limits<std::int32_t>::max();
 // Large transfers are split so each call stays well inside what read() and
 // write() accept in one go.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+// What a load reads at a time once the reported size is used up, to learn
+// whether the file goes on.
+constexpr std::size_t kProbe = std::size_t{64} << 10;
 
 class FileDescriptor {
 public:
@@ -39,17 +48,27 @@ private:
     int fd_;
 };
 
-// Reads until `size` bytes or end of file; returns the count read, or -1.
-std::int64_t ReadFully(int fd, std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, data + done, std::min(size - done, kChunk));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+// Records the system's reason for `error` and answers the failure.
+bool Fail(int error) {
+    SetFailureReason(std::generic_category().message(error));
+    return false;
+}
+
+bool Fail(std::string reason) {
+    SetFailureReason(std::move(reason));
+    return false;
+}
+
+bool FailTooLarge(std::int64_t largest) {
+    return Fail("The file holds more than " + std::to_string(largest) + " bytes");
+}
+
+// One read() that goes on after an interrupting signal; -1 on failure.
+ssize_t ReadSome(int fd, std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, std::min(size, kChunk));
+        if (got >= 0 || errno != EINTR) return got;
     }
-    return static_cast<std::int64_t>(done);
 }
 
 bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
@@ -57,16 +76,63 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
     while (done < size) {
         const ssize_t put = ::write(fd, data + done, std::min(size - done, kChunk));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
         done += static_cast<std::size_t>(put);
     }
     return true;
 }
 
-mode_t CurrentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
+// Reads `fd` to its end into `image`. `expected` is the size the system
+// reported, a first guess that saves growing the image for a regular file;
+// the bytes actually delivered decide the length.
+bool ReadToEnd(int fd, std::size_t expected, std::size_t largest, TCodeImage& image) {
+    std::size_t done = 0;
+    try {
+        image.clear();  // so that growing it copies nothing of the previous image
+        image.resize(std::min(expected, largest));
+        for (;;) {
+            if (done < image.size()) {
+                const ssize_t got = ReadSome(fd, image.data() + done, image.size() - done);
+                if (got < 0) {
+                    const int error = errno;
+                    image.resize(done);
+                    return Fail(error);
+                }
+                if (got == 0) break;
+                done += static_cast<std::size_t>(got);
+                continue;
+            }
+            // The image is full: only another read tells whether the file ends here.
+            std::uint8_t probe[kProbe];
+            const ssize_t got = ReadSome(fd, probe, sizeof probe);
+            if (got < 0) {
+                const int error = errno;
+                image.resize(done);
+                return Fail(error);
+            }
+            if (got == 0) break;
+            const auto count = static_cast<std::size_t>(got);
+            if (count > largest - done) {
+                TCodeImage().swap(image);
+                return FailTooLarge(static_cast<std::int64_t>(largest));
+            }
+            image.resize(std::min(std::max({done * 2, done + count, kProbe}), largest));
+            std::memcpy(image.data() + done, probe, count);
+            done += count;
+        }
+    } catch (const std::bad_alloc&) {
+        image.resize(done);
+        return Fail(ENOMEM);
+    }
+    // The file delivered fewer bytes than it claimed (it shrank, or it is a
+    // /sys file): nothing past them belongs to the image.
+    image.resize(done);
+    if (image.capacity() / 2 > done) image.shrink_to_fit();
+    return true;
 }
 
 // Writing through a symbolic link replaces the file it points to, not the link.
@@ -86,50 +152,196 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The temporary file the save is writing, for the signal handler to remove.
+std::atomic<const char*> temporary_path{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+extern "C" void RemoveTemporaryAndDie(int signal_number) {
+    const char* path = temporary_path.load();
+    if (path != nullptr) ::unlink(path);
+    // The handler was reset on entry (SA_RESETHAND): once it returns, the
+    // raised signal ends the process the usual way, with status 128 + signal.
+    ::raise(signal_number);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A file size limit and a FIFO's reader going away become write errors.
+constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGPIPE};
+
+// For the length of a save: a signal that would end the process first removes
+// the temporary file. Only signals left at their default are taken over; a
+// program with handlers of its own keeps them.
+class SaveSignals {
+public:
+    SaveSignals() {
+        for (const int signal_number : kEndingSignals) TakeOver(signal_number, true);
+        for (const int signal_number : kIgnoredSignals) TakeOver(signal_number, false);
+    }
+    ~SaveSignals() {
+        temporary_path.store(nullptr);
+        for (std::size_t i = 0; i < count_; ++i) ::sigaction(taken_[i], &old_[i], nullptr);
+    }
+    SaveSignals(const SaveSignals&) = delete;
+    SaveSignals& operator=(const SaveSignals&) = delete;
+
+private:
+    void TakeOver(int signal_number, bool remove_temporary) {
+        struct sigaction old_action {};
+        if (::sigaction(signal_number, nullptr, &old_action) != 0) return;
+        if (old_action.sa_handler != SIG_DFL || (old_action.sa_flags & SA_SIGINFO) != 0) return;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        if (remove_temporary) {
+            action.sa_handler = RemoveTemporaryAndDie;
+            action.sa_flags = SA_RESETHAND;
+        } else {
+            action.sa_handler = SIG_IGN;
+        }
+        if (::sigaction(signal_number, &action, nullptr) != 0) return;
+        taken_[count_] = signal_number;
+        old_[count_] = old_action;
+        ++count_;
+    }
+
+    int taken_[std::size(kEndingSignals) + std::size(kIgnoredSignals)] = {};
+    struct sigaction old_[std::size(kEndingSignals) + std::size(kIgnoredSignals)] = {};
+    std::size_t count_ = 0;
+};
+
+// Holds back the ending signals, so that the temporary file and its record
+// for the handler come and go together.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : kEndingSignals) sigaddset(&held, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+    }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t old_{};
+};
+
+std::string RandomName() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::string name(6, ' ');
+    for (char& c : name) c = kLetters[pick(generator)];
+    return name;
+}
+
+// Creates a new hidden file in `folder` with `mode`, which the kernel cuts by
+// the umask, as for any new file. The handler learns the name before the file
+// exists: another thread of the process may take a signal at any moment, and
+// removing a file not yet created does no harm.
+int CreateTemporary(const std::string& folder, mode_t mode, std::string& temp_path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_path = folder + "/.tarvix-" + RandomName();
+        temporary_path.store(temp_path.c_str());
+        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        temporary_path.store(nullptr);
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+bool WritesDirectly(mode_t mode) {
+    return S_ISCHR(mode) || S_ISFIFO(mode);
+}
+
+// A character device or FIFO takes the bytes as a stream; there is nothing
+// to rename over and nothing to flush to disk.
+bool WriteIntoStream(const std::string& path, std::span<const std::uint8_t> bytes) {
+    SaveSignals signals;
+    FileDescriptor stream(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!stream.Valid()) return Fail(errno);
+    // The path may have been replaced since it was looked at; a regular file
+    // opened this way would be overwritten in place, not replaced.
+    struct stat info {};
+    if (::fstat(stream.Get(), &info) != 0) return Fail(errno);
+    if (!WritesDirectly(info.st_mode)) return Fail("The file changed while it was opened");
+    if (!WriteFully(stream.Get(), bytes.data(), bytes.size())) return Fail(errno);
+    if (!stream.Close()) return Fail(errno);
+    return true;
+}
+
 }  // namespace
 
-bool LoadWholeFile(const std::string& path, TCodeImage& image) {
+bool LoadWholeFileUpTo(const std::string& path, TCodeImage& image, std::int64_t largest) {
+    SetFailureReason({});
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.Valid()) return false;
+    if (!file.Valid()) return Fail(errno);
     struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-    if (info.st_size > kLargestImage) return false;
-    const auto size = static_cast<std::size_t>(info.st_size);
-    try {
-        image.resize(size);
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (::fstat(file.Get(), &info) != 0) return Fail(errno);
+    if (S_ISDIR(info.st_mode)) return Fail(EISDIR);
+    // Only a regular file's size means something, and then only as a guess.
+    std::size_t expected = 0;
+    if (S_ISREG(info.st_mode)) {
+        if (info.st_size > largest) return FailTooLarge(largest);
+        expected = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
     }
-    const std::int64_t got = ReadFully(file.Get(), image.data(), size);
-    if (got < 0) return false;
-    // A file that shrank while being read leaves zeros where its bytes were.
-    if (static_cast<std::size_t>(got) < size) {
-        std::memset(image.data() + got, 0, size - static_cast<std::size_t>(got));
-    }
-    return file.Close();
+    if (!ReadToEnd(file.Get(), expected, static_cast<std::size_t>(largest), image)) return false;
+    if (!file.Close()) return Fail(errno);
+    return true;
+}
+
+bool LoadWholeFile(const std::string& path, TCodeImage& image) {
+    return LoadWholeFileUpTo(path, image, kLargestImage);
 }
 
 bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes) {
-    const std::string path = ResolveLink(requested_path);
+    SetFailureReason({});
     struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && (S_ISDIR(existing.st_mode) || ::access(path.c_str(), W_OK) != 0)) return false;
+    const bool exists = ::stat(requested_path.c_str(), &existing) == 0;
+    if (exists) {
+        if (S_ISDIR(existing.st_mode)) return Fail(EISDIR);
+        if (WritesDirectly(existing.st_mode)) return WriteIntoStream(requested_path, bytes);
+        if (!S_ISREG(existing.st_mode)) {
+            return Fail("Not a regular file, a character device or a FIFO");
+        }
+    }
+    const std::string path = ResolveLink(requested_path);
+    if (exists && ::access(path.c_str(), W_OK) != 0) return Fail(errno);
 
-    std::string temp_path = FolderOf(path) + "/.tarvix-XXXXXX";
-    FileDescriptor temp(::mkstemp(temp_path.data()));
-    if (!temp.Valid()) return false;
-    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~CurrentUmask());
-    bool ok = ::fchmod(temp.Get(), mode) == 0;
-    if (ok && exists) {
+    SaveSignals signals;
+    std::string temp_path;
+    int temp_fd = -1;
+    {
+        HeldSignals held;
+        // A replaced file's bits are set below; until then the new file never
+        // allows more than the old one did.
+        temp_fd =
+            CreateTemporary(FolderOf(path), exists ? (existing.st_mode & 0777) : 0666, temp_path);
+        if (temp_fd < 0) return Fail(errno);
+    }
+    FileDescriptor temp(temp_fd);
+    int error = 0;
+    auto step = [&error](bool ok) {
+        if (!ok && error == 0) error = errno;
+        return ok;
+    };
+    if (exists) {
         // Keeps the owner when we may; an unprivileged user cannot, and need not.
         [[maybe_unused]] const int ignored = ::fchown(temp.Get(), existing.st_uid, existing.st_gid);
     }
-    ok = ok && WriteFully(temp.Get(), bytes.data(), bytes.size());
-    ok = ok && ::fdatasync(temp.Get()) == 0;
-    ok = temp.Close() && ok;
-    ok = ok && ::rename(temp_path.c_str(), path.c_str()) == 0;
+    bool ok = step(WriteFully(temp.Get(), bytes.data(), bytes.size()));
+    ok = ok && step(::fdatasync(temp.Get()) == 0);
+    // The bits come last: a change of owner, and a write by an unprivileged
+    // user, clear set-user-ID and set-group-ID.
+    if (exists) ok = ok && step(::fchmod(temp.Get(), existing.st_mode & 07777) == 0);
+    ok = step(temp.Close()) && ok;
+    HeldSignals held;
+    ok = ok && step(::rename(temp_path.c_str(), path.c_str()) == 0);
     if (!ok) ::unlink(temp_path.c_str());
-    return ok;
+    temporary_path.store(nullptr);
+    return ok || Fail(error);
 }
 
 }  // namespace tarvix::files

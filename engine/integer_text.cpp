@@ -14,44 +14,75 @@ int HexDigitValue(char c) {
     return -1;
 }
 
-std::optional<std::int32_t> HexadecimalFromText(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
+struct Reading {
+    IntegerTextStatus status;
+    std::int32_t value;
+};
+
+constexpr Reading kNotAnInteger{IntegerTextStatus::kNotAnInteger, 0};
+
+// Every digit is checked before the range, so that "99999999999x" is no integer
+// rather than too large.
+Reading HexadecimalFromText(std::string_view digits) {
+    if (digits.empty()) return kNotAnInteger;
     std::uint64_t value = 0;
+    bool too_large = false;
     for (char c : digits) {
         const int digit = HexDigitValue(c);
-        if (digit < 0) return std::nullopt;
+        if (digit < 0) return kNotAnInteger;
         value = value * 16 + static_cast<unsigned>(digit);
-        if (value > 0xFFFFFFFFu) return std::nullopt;  // a ninth significant digit
+        if (value > 0xFFFFFFFFu) {  // a ninth significant digit
+            too_large = true;
+            value = 0;
+        }
     }
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    if (too_large) return {IntegerTextStatus::kOutOfRange, 0};
+    return {IntegerTextStatus::kInteger,
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(value))};
 }
 
-std::optional<std::int32_t> DecimalFromText(std::string_view text) {
+Reading DecimalFromText(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty()) return std::nullopt;
+    if (text.empty()) return kNotAnInteger;
     const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
     std::int64_t magnitude = 0;
+    bool too_large = false;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') return kNotAnInteger;
         magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit) return std::nullopt;
+        if (magnitude > limit) {
+            too_large = true;
+            magnitude = 0;
+        }
     }
-    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    if (too_large) return {IntegerTextStatus::kOutOfRange, 0};
+    return {IntegerTextStatus::kInteger,
+            static_cast<std::int32_t>(negative ? -magnitude : magnitude)};
 }
 
-}  // namespace
-
-std::optional<std::int32_t> IntegerFromText(std::string_view text) {
+Reading ReadInteger(std::string_view text) {
     const auto first = text.find_first_not_of(' ');
     text.remove_prefix(first == std::string_view::npos ? text.size() : first);
     for (std::string_view prefix : kHexPrefixes) {
         if (text.starts_with(prefix)) return HexadecimalFromText(text.substr(prefix.size()));
     }
     return DecimalFromText(text);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> IntegerFromText(std::string_view text) {
+    const Reading reading = ReadInteger(text);
+    if (reading.status != IntegerTextStatus::kInteger) return std::nullopt;
+    return reading.value;
+}
+
+IntegerTextStatus CheckIntegerText(std::string_view text) {
+    return ReadInteger(text).status;
 }
 
 std::string HexFieldText(std::uint32_t value) {

@@ -14,6 +14,14 @@ namespace tarvix {
 // match; anything else gives nullopt.
 std::optional<std::int32_t> IntegerFromText(std::string_view text);
 
+// Why IntegerFromText gives nullopt, or that it does not.
+enum class IntegerTextStatus {
+    kInteger,
+    kNotAnInteger,
+    kOutOfRange,  // well formed, but more than 32 bits: "2147483648", "$100000000"
+};
+IntegerTextStatus CheckIntegerText(std::string_view text);
+
 // "$" and 8 uppercase hexadecimal digits: the form the number fields show.
 std::string HexFieldText(std::uint32_t value);
 

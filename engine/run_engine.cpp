@@ -40,9 +40,15 @@ void TRunEngine::AddLog(const std::string& Line) {
     reporter_.AppendLogLine(Line);
 }
 
+void TRunEngine::ReportFailureReason() {
+    const std::string& reason = files::LastFailureReason();
+    if (!reason.empty()) reporter_.ShowErrorReason(reason);
+}
+
 bool TRunEngine::LoadImage(const std::string& FileName) {
     AddLog(std::string(texts::kReadingInputFile) + FileName);
     if (files::LoadWholeFile(FileName, CodeImage)) return true;
+    ReportFailureReason();
     reporter_.ShowErrorBox(std::string(texts::kCannotLoad) + FileName + "!");
     return false;
 }
@@ -50,6 +56,7 @@ bool TRunEngine::LoadImage(const std::string& FileName) {
 bool TRunEngine::SaveImage(const std::string& FileName) {
     AddLog(std::string(texts::kWritingOutputFile) + FileName);
     if (files::ReplaceWholeFile(FileName, CodeImage)) return true;
+    ReportFailureReason();
     reporter_.ShowErrorBox(std::string(texts::kCannotSave) + FileName + "!");
     return false;
 }

@@ -49,6 +49,8 @@ public:
     std::int32_t ScanLength = 0;
 
 private:
+    void ReportFailureReason();
+
     RunReporter& reporter_;
 };
 

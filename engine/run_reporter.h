@@ -14,6 +14,10 @@ public:
     // A modal error box: title "Error", an error icon, one "OK" button. Returns
     // when the user has dismissed it.
     virtual void ShowErrorBox(const std::string& message) = 0;
+    // Why the failure in the error box that follows happened, in the system's
+    // words ("No such file or directory"), for a user who wants to act on it.
+    // Given before the box, only when known; the box's message stays as it is.
+    virtual void ShowErrorReason(const std::string& /*reason*/) {}
 };
 
 }  // namespace tarvix

@@ -1,7 +1,10 @@
 // Arbitrary bytes, start and length through the decoder and the scan.
 // Checks, besides memory safety, that the scan only ever turns 9B into 90,
-// that each replaced byte follows an instruction the decoder accepts, and that
-// decoded lengths stay within 2..7 and inside the image.
+// only inside the range it was given, that each replaced byte follows an
+// instruction the decoder accepts ending right before it (the nearest one,
+// whose text the log names), and that decoded lengths stay within 2..7 and
+// inside the image.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,13 +66,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.ScanLength = length;
     engine.RemoveFWaits();
     Check(CodeImage.size() == size);
+
+    // The positions tested: StartOffset + 1 .. StartOffset + ScanLength + 1,
+    // or to the end when ScanLength is 0, cut to the image.
+    const std::int64_t first = std::max<std::int64_t>(std::int64_t{start} + 1, 0);
+    const std::int64_t last = length == 0
+                                  ? static_cast<std::int64_t>(size) - 1
+                                  : std::min<std::int64_t>(std::int64_t{start} + length + 1,
+                                                           static_cast<std::int64_t>(size) - 1);
+    std::vector<std::string> found;
+    for (const auto& line : reporter.lines) {
+        if (line.starts_with("Found ")) found.push_back(line);
+    }
     std::size_t changed = 0;
     for (std::size_t i = 0; i < size; ++i) {
         if (CodeImage[i] == data[i]) continue;
-        Check(data[i] == 0x9B && CodeImage[i] == 0x90 && i >= 2);
+        const auto position = static_cast<std::int64_t>(i);
+        Check(data[i] == 0x9B && CodeImage[i] == 0x90);
+        Check(position >= first && position <= last);
+        // The instruction's bytes all lie before `i`, where the image already
+        // holds what the scan saw when it got here.
+        std::string text;
+        for (std::int32_t distance = 2; distance <= 7 && position - distance >= 0; ++distance) {
+            if (engine.DecodeFPUInstruction(static_cast<std::int32_t>(position - distance)) &&
+                engine.InstructionLength == distance) {
+                text = engine.InstructionText;
+                break;
+            }
+        }
+        Check(!text.empty());
+        Check(changed < found.size() && found[changed] == "Found " + text);
         ++changed;
     }
-    Check(reporter.lines.size() == changed + 1);
-    Check(reporter.lines.back() == "Removed " + std::to_string(changed) + " FWAITs.");
+    Check(found.size() == changed);
+    const std::string removed = "Removed " + std::to_string(changed) + " FWAITs.";
+    Check(std::find(reporter.lines.begin(), reporter.lines.end(), removed) != reporter.lines.end());
     return 0;
 }

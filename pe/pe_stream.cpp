@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "pe_errors.h"
@@ -176,6 +177,12 @@ std::FILE* OpenReadOnlyShared(const std::string& path) {
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
     std::FILE* file = OpenReadOnlyShared(path);
     if (file == nullptr) throw FileOpenError(path);
+    // POSIX opens a folder for reading too; it is no file to list.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        std::fclose(file);
+        throw FileOpenError(path);
+    }
     std::setvbuf(file, nullptr, _IONBF, 0);  // FileSource keeps its own blocks
     return std::make_unique<FileSource>(file);
 }

@@ -59,7 +59,7 @@ TEST_F(CliTest, LoadFailureGoesToStandardErrorWithStatusOne) {
     const auto result = RunWith({missing, out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Reading input file: " + missing + "\n");
-    EXPECT_EQ(result.err, "Cannot load " + missing + "!\n");
+    EXPECT_EQ(result.err, "Cannot load " + missing + "!\nNo such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -67,9 +67,23 @@ TEST_F(CliTest, SaveFailureStillEndsTheLogWithDone) {
     const std::string bad = folder.File("no/folder/out.exe");
     const auto result = RunWith({in, bad});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Cannot save " + bad + "!\n");
+    EXPECT_EQ(result.err, "Cannot save " + bad + "!\nNo such file or directory\n");
     EXPECT_TRUE(result.out.ends_with("Writing output file: " + bad + "\nDone.\n"));
 }
+
+// Every listing: a folder is no file to open.
+class CliFolderListingTest : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliFolderListingTest, CannotOpenAFolder) {
+    const std::string path = folder.Path().string();
+    const auto result = RunWith({GetParam(), path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Cannot open file " + path + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, CliFolderListingTest,
+                         ::testing::Values("--headers", "--dos", "--imports", "--exports"));
 
 struct UsageCase {
     std::vector<std::string> args;
@@ -102,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliUsageTest, ::testing::Values(
     UsageCase{{"IN"}, "expected INPUT and OUTPUT"},
     UsageCase{{"IN", "OUT", "extra"}, "expected INPUT and OUTPUT"},
     UsageCase{{"--start", "12a", "IN", "OUT"}, "--start: not an integer: '12a'"},
-    UsageCase{{"--length", "$100000000", "IN", "OUT"}, "--length: not an integer"},
+    UsageCase{{"--length", "$100000000", "IN", "OUT"}, "--length: out of range: '$100000000'"},
+    UsageCase{{"--start", "4294967295", "IN", "OUT"}, "--start: out of range: '4294967295'"},
+    UsageCase{{"--start", "-2147483649", "IN", "OUT"}, "--start: out of range: '-2147483649'"},
+    UsageCase{{"--start", "4294967295x", "IN", "OUT"}, "--start: not an integer: '4294967295x'"},
     UsageCase{{"--length", "", "IN", "OUT"}, "--length: not an integer"},
     UsageCase{{"IN", "OUT", "--start"}, "--start needs a value"},
     UsageCase{{"--frobnicate", "IN", "OUT"}, "unknown option '--frobnicate'"}));

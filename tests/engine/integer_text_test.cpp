@@ -41,6 +41,40 @@ INSTANTIATE_TEST_SUITE_P(Rejected, IntegerFromTextTest, ::testing::Values(
     TextCase{"99999999999999999999", std::nullopt}));
 // clang-format on
 
+struct StatusCase {
+    const char* text;
+    IntegerTextStatus status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
+class CheckIntegerTextTest : public ::testing::TestWithParam<StatusCase> {};
+
+// A number too large for 32 bits is told apart from a text that is no number;
+// a stray character anywhere makes it no number, however long it is.
+TEST_P(CheckIntegerTextTest, TellsWhyATextIsRejected) {
+    EXPECT_EQ(CheckIntegerText(GetParam().text), GetParam().status);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, CheckIntegerTextTest, ::testing::Values(
+    StatusCase{"2147483647", IntegerTextStatus::kInteger},
+    StatusCase{"-2147483648", IntegerTextStatus::kInteger},
+    StatusCase{"$FFFFFFFF", IntegerTextStatus::kInteger},
+    StatusCase{"2147483648", IntegerTextStatus::kOutOfRange},
+    StatusCase{"4294967295", IntegerTextStatus::kOutOfRange},
+    StatusCase{"-2147483649", IntegerTextStatus::kOutOfRange},
+    StatusCase{"99999999999999999999", IntegerTextStatus::kOutOfRange},
+    StatusCase{"$100000000", IntegerTextStatus::kOutOfRange},
+    StatusCase{"0x123456789ABCDEF0", IntegerTextStatus::kOutOfRange},
+    StatusCase{"99999999999999999999x", IntegerTextStatus::kNotAnInteger},
+    StatusCase{"$1000000000G", IntegerTextStatus::kNotAnInteger},
+    StatusCase{"12a", IntegerTextStatus::kNotAnInteger},
+    StatusCase{"", IntegerTextStatus::kNotAnInteger}));
+// clang-format on
+
 TEST(HexFieldText, EightUppercaseDigits) {
     EXPECT_EQ(HexFieldText(4096), "$00001000");
     EXPECT_EQ(HexFieldText(0x4F800), "$0004F800");

@@ -107,6 +107,7 @@ TEST_F(RunTest, FailedLoadEndsTheRunAndWritesNothing) {
     Run(in, out);
     EXPECT_EQ(reporter.log, std::vector<std::string>{"Reading input file: " + in});
     EXPECT_EQ(reporter.errors, std::vector<std::string>{"Cannot load " + in + "!"});
+    EXPECT_EQ(reporter.reasons, std::vector<std::string>{"0: No such file or directory"});
     EXPECT_EQ(ReadBytes(out), (Bytes{1, 2, 3}));
 }
 
@@ -133,6 +134,7 @@ TEST_F(RunTest, FolderAsOutputFailsAndStaysAFolder) {
     fs::create_directory(out);
     Run(in, out);
     EXPECT_EQ(reporter.errors, std::vector<std::string>{"Cannot save " + out + "!"});
+    EXPECT_EQ(reporter.reasons, std::vector<std::string>{"0: Is a directory"});
     EXPECT_TRUE(fs::is_directory(out));
     EXPECT_EQ(FilesInFolder(), (std::vector<std::string>{"in.exe", "sub"}));
 }
@@ -155,6 +157,7 @@ TEST_F(RunTest, FailedWriteLeavesTheOldOutputIntact) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(reporter.errors, std::vector<std::string>{"Cannot save " + out + "!"});
+    EXPECT_EQ(reporter.reasons, std::vector<std::string>{"0: File too large"});
     EXPECT_EQ(ReadBytes(out), (Bytes{7, 7, 7}));
     EXPECT_EQ(FilesInFolder(), (std::vector<std::string>{"in.exe", "out.exe"}));
     EXPECT_EQ(reporter.log.back(), "Done.");

@@ -1,0 +1,413 @@
+// Loads and saves on files that are not plain regular files: sizes the
+// system reports wrongly or not at all, endless input, devices, FIFOs and
+// sockets as outputs, and the temporary file's permission bits.
+#include "file_access.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "file_access_posix.h"
+#include "test_support.h"
+
+namespace tarvix {
+namespace {
+
+using testing::Bytes;
+using testing::ReadBytes;
+using testing::TempFolder;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+Bytes Pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+TCodeImage ImageOf(const Bytes& bytes) {
+    return TCodeImage(bytes.begin(), bytes.end());
+}
+
+Bytes BytesOf(const TCodeImage& image) {
+    return Bytes(image.begin(), image.end());
+}
+
+// Writes `bytes` into the FIFO at `path` from a thread of its own, in small
+// pieces, then closes it.
+std::thread FeedFifo(const std::string& path, Bytes bytes) {
+    return std::thread([path, bytes = std::move(bytes)] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t put =
+                ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 3000));
+            if (put <= 0) break;
+            done += static_cast<std::size_t>(put);
+        }
+        ::close(fd);
+    });
+}
+
+// Writes into the FIFO until its reader goes away.
+std::thread FeedFifoForever(const std::string& path) {
+    return std::thread([path] {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const Bytes block(1 << 16, 0x9B);
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    });
+}
+
+class FileAccessTest : public ::testing::Test {
+public:
+    // A reader that leaves must not end the test process through SIGPIPE.
+    void SetUp() override { old_pipe_handler_ = std::signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override { std::signal(SIGPIPE, old_pipe_handler_); }
+
+    std::string MakeFifo(const std::string& name) {
+        const std::string path = folder.File(name);
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
+    }
+
+    TempFolder folder;
+
+private:
+    void (*old_pipe_handler_)(int) = SIG_DFL;
+};
+
+// ---- Loads: the image is exactly the bytes the file delivered. ----
+
+struct Source {
+    std::string path;
+    Bytes expected;
+    std::thread feeder;  // joined after the load, when the source needs one
+};
+
+struct LoadCase {
+    const char* name;
+    std::function<std::optional<Source>(FileAccessTest&)> make;  // nullopt: not here
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoadKindTest : public FileAccessTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadKindTest, ImageIsExactlyWhatTheFileDelivered) {
+    auto source = GetParam().make(*this);
+    if (!source) GTEST_SKIP() << "no such file on this machine";
+    // Left over from an earlier, larger load: none of it may survive.
+    TCodeImage image = ImageOf(Bytes(300000, 0xEE));
+    const bool loaded = files::LoadWholeFile(source->path, image);
+    if (source->feeder.joinable()) source->feeder.join();
+    ASSERT_TRUE(loaded) << files::LastFailureReason();
+    EXPECT_EQ(BytesOf(image), source->expected);
+}
+
+std::optional<Source> KernelFile(const std::vector<std::string>& candidates) {
+    for (const auto& path : candidates) {
+        const Bytes bytes = ReadBytes(path);
+        if (!bytes.empty()) return Source{path, bytes, {}};
+    }
+    return std::nullopt;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadKindTest, ::testing::Values(
+    LoadCase{"RegularFile", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.folder.File("in.bin");
+        WriteBytes(path, Pattern(100000));
+        return Source{path, Pattern(100000), {}};
+    }},
+    // Reports size 0: more than one probe's worth, so the image has to grow.
+    LoadCase{"FifoFedByAThread", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.MakeFifo("in.fifo");
+        return Source{path, Pattern(200000), FeedFifo(path, Pattern(200000))};
+    }},
+    LoadCase{"EmptyFifo", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.MakeFifo("in.fifo");
+        return Source{path, {}, FeedFifo(path, {})};
+    }},
+    // What /dev/stdin is when standard input is a pipe.
+    LoadCase{"PipeThroughProcFd", [](FileAccessTest&) -> std::optional<Source> {
+        int ends[2];
+        if (::pipe(ends) != 0) return std::nullopt;
+        std::thread feeder([ends, bytes = Pattern(70000)] {
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t put = ::write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (put <= 0) break;
+                done += static_cast<std::size_t>(put);
+            }
+            ::close(ends[1]);
+        });
+        // The load opens its own descriptor; this one goes once the feeder is done.
+        std::thread closer([ends, feeder = std::move(feeder)]() mutable {
+            feeder.join();
+            ::close(ends[0]);
+        });
+        return Source{"/proc/self/fd/" + std::to_string(ends[0]), Pattern(70000),
+                      std::move(closer)};
+    }},
+    // Reports size 0, holds text.
+    LoadCase{"ProcFile", [](FileAccessTest&) { return KernelFile({"/proc/version"}); }},
+    // Reports 4096 bytes, holds a few: what a file that shrinks after its size
+    // was taken looks like to the load, without a race to arrange.
+    LoadCase{"SysFile", [](FileAccessTest&) {
+        return KernelFile({"/sys/kernel/mm/transparent_hugepage/enabled",
+                           "/sys/kernel/profiling", "/sys/power/state"});
+    }}));
+// clang-format on
+
+// ---- Loads: too much input ends in a failure, not in memory exhaustion. ----
+
+struct LimitCase {
+    const char* name;
+    std::int64_t delivered;  // -1: endless
+    bool loads;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoadLimitTest : public FileAccessTest, public ::testing::WithParamInterface<LimitCase> {};
+
+constexpr std::int64_t kTestLimit = 300000;
+
+TEST_P(LoadLimitTest, StopsPastTheLimit) {
+    const auto path = MakeFifo("in.fifo");
+    std::thread feeder =
+        GetParam().delivered < 0
+            ? FeedFifoForever(path)
+            : FeedFifo(path, Pattern(static_cast<std::size_t>(GetParam().delivered)));
+    TCodeImage image = ImageOf({1, 2, 3});
+    const bool loaded = files::LoadWholeFileUpTo(path, image, kTestLimit);
+    feeder.join();
+    EXPECT_EQ(loaded, GetParam().loads);
+    if (GetParam().loads) {
+        EXPECT_EQ(BytesOf(image), Pattern(static_cast<std::size_t>(GetParam().delivered)));
+    } else {
+        EXPECT_EQ(files::LastFailureReason(), "The file holds more than 300000 bytes");
+        EXPECT_TRUE(image.empty());
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, LoadLimitTest, ::testing::Values(
+    LimitCase{"ExactlyTheLimit", kTestLimit, true},
+    LimitCase{"OneByteMore", kTestLimit + 1, false},
+    LimitCase{"Endless", -1, false}));
+// clang-format on
+
+TEST_F(FileAccessTest, DevZeroStopsAtTheLimit) {
+    TCodeImage image;
+    EXPECT_FALSE(files::LoadWholeFileUpTo("/dev/zero", image, kTestLimit));
+    EXPECT_EQ(files::LastFailureReason(), "The file holds more than 300000 bytes");
+    EXPECT_TRUE(image.empty());
+}
+
+// The real limit, on a sparse file that claims more: refused before a read.
+TEST_F(FileAccessTest, RegularFileOverTwoGibibytesFailsAtOnce) {
+    const auto path = folder.File("huge.bin");
+    WriteBytes(path, {});
+    ASSERT_EQ(::truncate(path.c_str(), off_t{2147483648}), 0);
+    TCodeImage image = ImageOf({1, 2, 3});
+    EXPECT_FALSE(files::LoadWholeFile(path, image));
+    EXPECT_EQ(files::LastFailureReason(), "The file holds more than 2147483647 bytes");
+    EXPECT_EQ(BytesOf(image), (Bytes{1, 2, 3}));
+}
+
+TEST_F(FileAccessTest, FailuresSayWhy) {
+    TCodeImage image;
+    EXPECT_FALSE(files::LoadWholeFile(folder.File("missing"), image));
+    EXPECT_EQ(files::LastFailureReason(), "No such file or directory");
+    EXPECT_FALSE(files::LoadWholeFile(folder.Path().string(), image));
+    EXPECT_EQ(files::LastFailureReason(), "Is a directory");
+    EXPECT_FALSE(files::ReplaceWholeFile(folder.File("no/such/out"), Bytes{1}));
+    EXPECT_EQ(files::LastFailureReason(), "No such file or directory");
+    EXPECT_TRUE(files::LoadWholeFile("/proc/version", image));
+    EXPECT_EQ(files::LastFailureReason(), "");
+}
+
+// ---- Saves: what happens to an output that is not a regular file. ----
+
+enum class Kind { kCharacterDevice, kBlockDevice, kFifo, kSocket, kLink };
+
+Kind KindOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Kind::kLink;
+    if (S_ISLNK(info.st_mode)) return Kind::kLink;
+    if (S_ISCHR(info.st_mode)) return Kind::kCharacterDevice;
+    if (S_ISBLK(info.st_mode)) return Kind::kBlockDevice;
+    if (S_ISFIFO(info.st_mode)) return Kind::kFifo;
+    return Kind::kSocket;
+}
+
+// A private copy of a device node, or nullopt where nodes cannot be made
+// (no privilege) or used (a folder mounted without devices).
+std::optional<std::string> MakeNode(const TempFolder& folder, const char* name, mode_t kind,
+                                    unsigned major, unsigned minor) {
+    const std::string path = folder.File(name);
+    if (::mknod(path.c_str(), kind | 0666, makedev(major, minor)) != 0) return std::nullopt;
+    if (S_ISCHR(kind)) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return std::nullopt;
+        ::close(fd);
+    }
+    return path;
+}
+
+struct SaveCase {
+    const char* name;
+    // Makes the output; nullopt when this machine cannot.
+    std::function<std::optional<std::string>(FileAccessTest&)> make;
+    bool saves;
+    const char* reason;  // when it fails
+    Kind kind_after;     // of the path given as the output
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SaveKindTest : public FileAccessTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveKindTest, NeverRenamesOverIt) {
+    const auto output = GetParam().make(*this);
+    if (!output) GTEST_SKIP() << "cannot make device nodes here";
+    const Bytes bytes = Pattern(100000);
+    EXPECT_EQ(files::ReplaceWholeFile(*output, bytes), GetParam().saves);
+    if (!GetParam().saves) {
+        EXPECT_EQ(files::LastFailureReason(), GetParam().reason);
+    }
+    EXPECT_EQ(KindOf(*output), GetParam().kind_after);
+    for (const auto& entry : fs::directory_iterator(folder.Path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tarvix-"));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Kinds, SaveKindTest, ::testing::Values(
+    SaveCase{"NullDevice", [](FileAccessTest& fixture) {
+        return MakeNode(fixture.folder, "null", S_IFCHR, 1, 3);
+    }, true, "", Kind::kCharacterDevice},
+    SaveCase{"FullDevice", [](FileAccessTest& fixture) {
+        return MakeNode(fixture.folder, "full", S_IFCHR, 1, 7);
+    }, false, "No space left on device", Kind::kCharacterDevice},
+    // A disk: never written, never opened.
+    SaveCase{"BlockDevice", [](FileAccessTest& fixture) {
+        return MakeNode(fixture.folder, "disk", S_IFBLK, 7, 0);
+    }, false, "Not a regular file, a character device or a FIFO", Kind::kBlockDevice},
+    SaveCase{"Socket", [](FileAccessTest& fixture) -> std::optional<std::string> {
+        const auto path = fixture.folder.File("socket");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return std::nullopt;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!bound) return std::nullopt;
+        return path;
+    }, false, "Not a regular file, a character device or a FIFO", Kind::kSocket},
+    SaveCase{"LinkToADevice", [](FileAccessTest& fixture) -> std::optional<std::string> {
+        const auto node = MakeNode(fixture.folder, "null", S_IFCHR, 1, 3);
+        if (!node) return std::nullopt;
+        fs::create_symlink(*node, fixture.folder.File("link"));
+        return fixture.folder.File("link");
+    }, true, "", Kind::kLink}));
+// clang-format on
+
+// A FIFO gets the bytes as a shell redirection would give them.
+TEST_F(FileAccessTest, FifoOutputIsWrittenInto) {
+    const auto path = MakeFifo("out.fifo");
+    const Bytes bytes = Pattern(200000);
+    Bytes received;
+    std::thread reader([&] { received = ReadBytes(path); });
+    EXPECT_TRUE(files::ReplaceWholeFile(path, bytes)) << files::LastFailureReason();
+    reader.join();
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(KindOf(path), Kind::kFifo);
+}
+
+// A FIFO whose reader leaves early is a failed save, not the end of the process.
+TEST_F(FileAccessTest, FifoReaderLeavingFailsTheSave) {
+    std::signal(SIGPIPE, SIG_DFL);  // the save itself must keep SIGPIPE away
+    const auto path = MakeFifo("out.fifo");
+    std::thread reader([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        char byte;
+        [[maybe_unused]] const ssize_t got = ::read(fd, &byte, 1);
+        ::close(fd);
+    });
+    EXPECT_FALSE(files::ReplaceWholeFile(path, Pattern(1 << 20)));
+    reader.join();
+    EXPECT_EQ(files::LastFailureReason(), "Broken pipe");
+}
+
+// ---- Saves: the temporary file is created with the bits it needs. ----
+
+struct ModeCase {
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t expected;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << std::oct << "umask " << c.umask << " existing ";
+    if (c.existing) {
+        *os << *c.existing;
+    } else {
+        *os << "none";
+    }
+}
+
+class SaveModeTest : public FileAccessTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SaveModeTest, OutputGetsItsBits) {
+    const auto path = folder.File("out.bin");
+    if (GetParam().existing) {
+        WriteBytes(path, {1});
+        ASSERT_EQ(::chmod(path.c_str(), *GetParam().existing), 0);
+    }
+    const mode_t old_mask = ::umask(GetParam().umask);
+    const bool saved = files::ReplaceWholeFile(path, Bytes{2});
+    const mode_t mask_after = ::umask(old_mask);
+    ASSERT_TRUE(saved) << files::LastFailureReason();
+    EXPECT_EQ(mask_after, GetParam().umask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, GetParam().expected);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, SaveModeTest, ::testing::Values(
+    ModeCase{022, std::nullopt, 0644},
+    ModeCase{077, std::nullopt, 0600},
+    ModeCase{027, std::nullopt, 0640},
+    ModeCase{022, 0666, 0666},   // bits the umask would take stay
+    ModeCase{077, 0751, 0751},
+    ModeCase{022, 04755, 04755},  // set-user-ID survives the change of owner and the write
+    ModeCase{022, 02755, 02755}
+));
+// clang-format on
+
+}  // namespace
+}  // namespace tarvix
