@@ -48,17 +48,27 @@ void Print(std::FILE* out, const pe::TPEFileInfo& info, Listing what) {
     }
 }
 
+// Each listing reads only what it shows: a file whose directories are damaged
+// or huge still lists its headers, quickly.
+pe::TReadScope ScopeOf(Listing what) {
+    switch (what) {
+        case Listing::kImports:
+            return pe::TReadScope::kImports;
+        case Listing::kExports:
+            return pe::TReadScope::kExports;
+        case Listing::kHeaders:
+        case Listing::kDos:
+            break;
+    }
+    return pe::TReadScope::kHeaders;
+}
+
 }  // namespace
 
 int PrintListing(const std::string& path, Listing what, bool decimal, std::FILE* out,
                  std::FILE* err) {
     try {
-        // The header listings need neither directory: a file whose directories
-        // are damaged or huge still lists its headers, quickly.
-        const bool headers_only = what == Listing::kHeaders || what == Listing::kDos;
-        const pe::TPEFileInfo info(
-            path, decimal ? pe::nfDecimal : pe::nfHex,
-            headers_only ? pe::TReadScope::kHeaders : pe::TReadScope::kEverything);
+        const pe::TPEFileInfo info(path, decimal ? pe::nfDecimal : pe::nfHex, ScopeOf(what));
         Print(out, info, what);
     } catch (const std::exception& error) {
         // A reader either exists complete or not at all: nothing reached `out`.

@@ -123,10 +123,8 @@ void TPEFileInfo::ParseHeaders() {
     stream_->Read(optional_header_);
     section_table_offset_ = static_cast<std::int32_t>(stream_->Position());
 
-    if (scope_ == TReadScope::kEverything) {
-        ReadImports();
-        ReadExports();
-    }
+    if (scope_ == TReadScope::kEverything || scope_ == TReadScope::kImports) ReadImports();
+    if (scope_ == TReadScope::kEverything || scope_ == TReadScope::kExports) ReadExports();
     base_of_code_file_offset_ = ComputeBaseOfCodeFileOffset();
     BuildOptionalHeaderLines();
     BuildFileHeaderLines();
@@ -487,11 +485,17 @@ void TPEFileInfo::ReadImports() {
     runs = {};
     index = {};
 
-    // Names are unique ignoring case, so the order is total.
-    std::vector<Library> sorted = imports.libraries;
-    std::sort(sorted.begin(), sorted.end(), [&imports](const Library& a, const Library& b) {
-        return LessIgnoringCase(imports.Name(a), imports.Name(b));
-    });
+    // Names are unique ignoring case, so the order is total. Each name is
+    // found once, not at every comparison.
+    std::vector<std::pair<std::string_view, std::uint32_t>> names;
+    names.reserve(imports.libraries.size());
+    for (std::uint32_t i = 0; i < imports.libraries.size(); ++i)
+        names.emplace_back(imports.Name(imports.libraries[i]), i);
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return LessIgnoringCase(a.first, b.first); });
+    std::vector<Library> sorted;
+    sorted.reserve(names.size());
+    for (const auto& name : names) sorted.push_back(imports.libraries[name.second]);
     imports.libraries.swap(sorted);
 }
 

@@ -99,6 +99,8 @@ private:
 enum class TReadScope : std::uint8_t {
     kEverything,  // the headers, the section table and the import and export directories
     kHeaders,     // the headers and the section table: the lists of the directories stay empty
+    kImports,     // the headers, the section table and the import directory
+    kExports,     // the headers, the section table and the export directory
 };
 
 // A 40-byte section header, the fields the reader uses.
@@ -112,9 +114,9 @@ struct SectionHeader {
 // All reading happens in the constructor, which either builds a complete
 // reader or throws (FileOpenError, StreamReadError, std::bad_alloc) and
 // releases what it built. The file is closed again when the constructor ends.
-// A reader of scope kHeaders never reads the directories, so it cannot fail
-// on them nor spend memory on them: it fails only when the file cannot be
-// opened.
+// A reader of a narrower scope never reads the directories outside it, so it
+// can neither fail on them nor spend memory or time on them; one of scope
+// kHeaders fails only when the file cannot be opened.
 class TPEFileInfo {
 public:
     using Lines = std::vector<std::string>;
