@@ -1,8 +1,9 @@
 // Peak memory and time of every mode of tarvix-cli on crafted PE files whose
 // import directory is as large as the file allows. The files are written to a
 // scratch folder at run time, one at a time, and removed again. Each mode runs
-// in a child process, whose peak resident size the kernel reports; the limit
-// it must stay within is twice the file's size plus 64 MiB.
+// in a child process, whose peak resident size and processor time the kernel
+// reports (the time shown); the limit the peak must stay within is twice the
+// file's size plus 64 MiB.
 //
 // TARVIX_BOMB_MIB lists the file sizes in MiB (default "64,256").
 #include <benchmark/benchmark.h>
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,8 +164,13 @@ std::filesystem::path Scratch() {
     return folder;
 }
 
-// Runs `mode` on `path` in a child; answers its peak resident size in bytes.
-std::int64_t PeakOfChild(const Mode& mode, const std::string& path) {
+struct ChildCost {
+    std::int64_t peak = -1;  // peak resident size in bytes; -1 when the child failed
+    double seconds = 0;      // processor time, user and system: the machine may be shared
+};
+
+// Runs `mode` on `path` in a child and answers what it cost.
+ChildCost CostOfChild(const Mode& mode, const std::string& path) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -184,8 +189,14 @@ std::int64_t PeakOfChild(const Mode& mode, const std::string& path) {
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::int64_t{usage.ru_maxrss} * 1024;
+    ChildCost cost;
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    cost.seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        cost.peak = std::int64_t{usage.ru_maxrss} * 1024;
+    return cost;
 }
 
 void BM_Bomb(benchmark::State& state) {
@@ -206,10 +217,9 @@ void BM_Bomb(benchmark::State& state) {
     }
     std::int64_t peak = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        peak = PeakOfChild(mode, path);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const ChildCost cost = CostOfChild(mode, path);
+        peak = cost.peak;
+        state.SetIterationTime(cost.seconds);
     }
     std::filesystem::remove(path);
     const std::int64_t limit = 2 * size + 64 * kMiB;

@@ -34,12 +34,13 @@ struct TImportExportItem {
     std::int32_t OrdinalOrHint = 0;  // the ordinal, or the hint of an import by name (0..65535)
 };
 
-// Walks a view's entries by index; the entries are made as they are read.
+// Walks a view's entries by index; the entries are made as they are read. It
+// holds a copy of the view, which is small, so it never outlives it.
 template <typename View>
 class IndexIterator {
 public:
-    IndexIterator(const View* view, std::size_t index) : view_(view), index_(index) {}
-    auto operator*() const { return (*view_)[index_]; }
+    IndexIterator(const View& view, std::size_t index) : view_(view), index_(index) {}
+    auto operator*() const { return view_[index_]; }
     IndexIterator& operator++() {
         ++index_;
         return *this;
@@ -47,7 +48,7 @@ public:
     bool operator==(const IndexIterator& other) const { return index_ == other.index_; }
 
 private:
-    const View* view_;
+    View view_;
     std::size_t index_;
 };
 
@@ -64,8 +65,8 @@ public:
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
     TImportExportItem operator[](std::size_t index) const;
-    IndexIterator<TImportItems> begin() const { return {this, 0}; }
-    IndexIterator<TImportItems> end() const { return {this, size()}; }
+    IndexIterator<TImportItems> begin() const { return {*this, 0}; }
+    IndexIterator<TImportItems> end() const { return {*this, size()}; }
 
 private:
     const ImportDirectory* directory_ = nullptr;
@@ -88,8 +89,8 @@ public:
     std::size_t size() const;
     bool empty() const { return size() == 0; }
     TImportExport operator[](std::size_t index) const;
-    IndexIterator<TImportLibraries> begin() const { return {this, 0}; }
-    IndexIterator<TImportLibraries> end() const { return {this, size()}; }
+    IndexIterator<TImportLibraries> begin() const { return {*this, 0}; }
+    IndexIterator<TImportLibraries> end() const { return {*this, size()}; }
 
 private:
     const ImportDirectory* directory_;
