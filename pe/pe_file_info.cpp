@@ -312,12 +312,29 @@ TImportExport TImportLibraries::operator[](std::size_t index) const {
 
 namespace {
 
-// FNV-1a of the name with its letters folded, so names equal ignoring case
-// hash alike.
+// A hash of the name with its letters folded, so names equal ignoring case
+// hash alike. Names of a crafted table can be a thousand bytes each, millions
+// of them, so it folds and mixes eight bytes at a time.
 std::uint32_t FoldedHash(std::string_view name) {
-    std::uint32_t hash = 2166136261u;
-    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(FoldCase(c))) * 16777619u;
-    return hash;
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15u;
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, name.data() + at, 8);
+        // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
+        const std::uint64_t low7 = word & ~kHigh;
+        const std::uint64_t upper =
+            (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
+        word |= upper >> 2;  // 0x20: to lower case
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
+        hash ^= hash >> 29;
+    }
+    for (; at < name.size(); ++at)
+        hash = (hash ^ static_cast<unsigned char>(FoldCase(name[at]))) * 0xC4CEB9FE1A85EC53u;
+    hash ^= hash >> 32;
+    return static_cast<std::uint32_t>(hash);
 }
 
 // The libraries met so far by the hash of their folded names, open addressing
