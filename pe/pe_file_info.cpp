@@ -259,6 +259,8 @@ struct ImportDirectory {
     static constexpr std::uint32_t kOrdinalItem = 0x80000000u;
     // The name offset of a library whose name lies outside the file.
     static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+    // Not an item index: a library whose items have not been met yet.
+    static constexpr std::uint32_t kNoItems = 0xFFFFFFFFu;
 
     struct Library {
         std::uint32_t name;  // file offset of the name, or kNoName
@@ -400,13 +402,15 @@ void TPEFileInfo::ReadImports() {
     imports_ = std::make_unique<ImportDirectory>(stream_->Size());
     ImportDirectory& imports = *imports_;
     using Library = ImportDirectory::Library;
-    constexpr std::uint32_t kNoItems = 0xFFFFFFFFu;
+    constexpr std::uint32_t kNoItems = ImportDirectory::kNoItems;
 
     // Many descriptors may point at one lookup table, which would make the
     // number of items grow with the square of the file size. A genuine file
     // holds each lookup entry once, in 4 bytes of its own, so no genuine file
     // has more items than this; the walk stops silently when it is reached.
-    import_item_budget_ = stream_->Size() / kLookupEntrySize;
+    // Items are counted in 32 bits, which only a file past 16 GiB could exceed.
+    import_item_budget_ =
+        std::min<std::int64_t>(stream_->Size() / kLookupEntrySize, ImportDirectory::kNoItems);
 
     LibraryIndex index;
     // Runs of items of one library, in walk order: [end of the previous run, end).

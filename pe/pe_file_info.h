@@ -26,6 +26,7 @@ enum TNumberFormat : std::uint8_t {
     nfHex = 1,      // the 32 bits as 16 uppercase hexadecimal digits: 000000000000014C
 };
 
+// What the reader keeps of the import directory; the views below read it.
 struct ImportDirectory;
 
 // One imported entry of a library.
