@@ -143,6 +143,14 @@ TEST(Imports, ManyDescriptorsSharingOneLookupTableAreCapped) {
     EXPECT_LT(items, std::size_t{count} * entries.size());
 }
 
+// An entry as "name/ordinal or hint".
+std::string EntryText(std::string_view name, int value) {
+    std::string text(name);
+    text += '/';
+    text += std::to_string(value);
+    return text;
+}
+
 // What the reader must list for a hint/name entry at `at`: the hint, then the
 // name up to its zero byte, at most 256 bytes, or to the end of the file.
 std::string EntryAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -150,7 +158,7 @@ std::string EntryAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     std::string name;
     for (std::size_t i = at + 2; i < bytes.size() && i < at + 2 + 256 && bytes[i] != 0; ++i)
         name += static_cast<char>(bytes[i]);
-    return name + "/" + std::to_string(byte(at) | byte(at + 1) << 8);
+    return EntryText(name, byte(at) | byte(at + 1) << 8);
 }
 
 TEST(ImportBomb, EntriesNamingEveryByteOfOneRunListInFull) {
@@ -178,7 +186,7 @@ TEST(ImportBomb, EntriesNamingEveryByteOfOneRunListInFull) {
         if (i % 101 == 0) {
             expected.push_back("/0");
         } else if (i % 97 == 0) {
-            expected.push_back("/" + std::to_string(i & 0xFFFF));
+            expected.push_back(EntryText("", static_cast<int>(i & 0xFFFF)));
         } else {
             expected.push_back(EntryAt(bytes, run + i % 703));
         }
@@ -189,9 +197,7 @@ TEST(ImportBomb, EntriesNamingEveryByteOfOneRunListInFull) {
     ASSERT_EQ(items.size(), std::size_t{kEntries});
     for (std::uint32_t i = 0; i < kEntries; ++i) {
         const auto item = items[i];
-        ASSERT_EQ(std::string(item.EntryName) + "/" + std::to_string(item.OrdinalOrHint),
-                  expected[i])
-            << "entry " << i;
+        ASSERT_EQ(EntryText(item.EntryName, item.OrdinalOrHint), expected[i]) << "entry " << i;
     }
     EXPECT_EQ(items[1].EntryName.size(), 256u);
 }
@@ -382,6 +388,43 @@ TEST(Sections, FirstMatchingSectionWins) {
 // ---- Reading from disk -----------------------------------------------------
 
 // A file of `bytes` in a folder of its own.
+// ---- Read scope ------------------------------------------------------------
+
+TEST(ReadScope, EachScopeReadsOnlyItsDirectories) {
+    fixture::Layout layout;
+    const auto intact = PEBuilder()
+                            .Import({"KERNEL32.dll", {{"ExitProcess", 7}}})
+                            .Export({0, 1, {0x10}, {{"a", 0}}})
+                            .Build(&layout);
+    auto cut = intact;  // the export name pointer table runs past the end
+    cut.resize(layout.export_names_offset + 2);
+    const TPEFileInfo full(intact, nfHex);
+    struct Case {
+        TReadScope scope;
+        bool imports;
+        bool exports;
+    };
+    for (const Case c :
+         {Case{TReadScope::kEverything, true, true}, Case{TReadScope::kHeaders, false, false},
+          Case{TReadScope::kImports, true, false}, Case{TReadScope::kExports, false, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.scope));
+        const TPEFileInfo info(intact, nfHex, {}, c.scope);
+        EXPECT_EQ(info.Scope(), c.scope);
+        EXPECT_EQ(info.DosHeaderLines(), full.DosHeaderLines());
+        EXPECT_EQ(info.FileHeaderLines(), full.FileHeaderLines());
+        EXPECT_EQ(info.OptionalHeaderLines(), full.OptionalHeaderLines());
+        EXPECT_EQ(info.BaseOfCodeFileOffset(), full.BaseOfCodeFileOffset());
+        EXPECT_EQ(info.ImportLibraries().size(), c.imports ? 1u : 0u);
+        EXPECT_EQ(info.ExportLines().size(), c.exports ? 1u : 0u);
+        if (c.exports) {
+            EXPECT_THROW(TPEFileInfo(cut, nfHex, {}, c.scope), StreamReadError);
+        } else {
+            EXPECT_EQ(TPEFileInfo(cut, nfHex, {}, c.scope).FileHeaderLines(),
+                      full.FileHeaderLines());
+        }
+    }
+}
+
 class TempFile {
 public:
     explicit TempFile(const std::vector<std::uint8_t>& bytes) {
