@@ -144,13 +144,15 @@ Options ParseOptions(std::span<const std::string> args) {
 }
 
 // The range the window's fields would hold after picking `input`: the code of
-// a PE file, the whole of any other file. A file the reader cannot read leaves
-// the fields at their initial "0", which also means the whole file.
-pe::ScanRange DefaultRangeFor(const std::string& input) {
+// a PE file, the whole of any other file. It needs only the headers and the
+// section table; when even those cannot be read, the reader's message goes to
+// `err` and there is no range: the run must not fall back to the whole file.
+std::optional<pe::ScanRange> DefaultRangeFor(const std::string& input, std::FILE* err) {
     try {
-        return pe::DefaultScanRange(pe::TPEFileInfo(input, pe::nfHex));
-    } catch (const std::exception&) {
-        return {0, 0};
+        return pe::DefaultScanRange(input);
+    } catch (const pe::PEError& error) {
+        std::fprintf(err, "%s\n", error.what());
+        return std::nullopt;
     }
 }
 
@@ -174,9 +176,14 @@ int Run(const Options& options, std::FILE* out, std::FILE* err) {
     engine.InputFileName = options.files[0];
     engine.OutputFileName = options.files[1];
     if (!options.start || !options.length) {
-        const pe::ScanRange range = ReadableOnlyOnce(engine.InputFileName)
-                                        ? pe::ScanRange{0, 0}
-                                        : DefaultRangeFor(engine.InputFileName);
+        // A pipe or device would give up its bytes to the header reader and
+        // leave none for the load: it is scanned whole.
+        std::optional<pe::ScanRange> default_range = pe::ScanRange{0, 0};
+        if (!ReadableOnlyOnce(engine.InputFileName)) {
+            default_range = DefaultRangeFor(engine.InputFileName, err);
+        }
+        if (!default_range) return kFailure;
+        const pe::ScanRange range = *default_range;
         // The fields show the 32 bits as "$XXXXXXXX", which reads back as a signed value.
         engine.StartOffset = options.start.value_or(static_cast<std::int32_t>(range.start));
         engine.ScanLength = options.length.value_or(static_cast<std::int32_t>(range.length));

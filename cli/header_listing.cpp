@@ -19,10 +19,13 @@ void PrintLines(std::FILE* out, const std::vector<std::string>& lines) {
 }
 
 void PrintImports(std::FILE* out, const pe::TPEFileInfo& info) {
+    std::string line;
     for (const auto& library : info.ImportLibraries()) {
         PrintLine(out, library.LibraryName);
         for (const auto& item : library.Items) {
-            PrintLine(out, "\t" + item.EntryName + "\t" + info.FormatNumber(item.OrdinalOrHint));
+            line.assign(1, '\t').append(item.EntryName).append(1, '\t');
+            line.append(info.FormatNumber(item.OrdinalOrHint));
+            PrintLine(out, line);
         }
     }
 }
@@ -45,12 +48,27 @@ void Print(std::FILE* out, const pe::TPEFileInfo& info, Listing what) {
     }
 }
 
+// Each listing reads only what it shows: a file whose directories are damaged
+// or huge still lists its headers, quickly.
+pe::TReadScope ScopeOf(Listing what) {
+    switch (what) {
+        case Listing::kImports:
+            return pe::TReadScope::kImports;
+        case Listing::kExports:
+            return pe::TReadScope::kExports;
+        case Listing::kHeaders:
+        case Listing::kDos:
+            break;
+    }
+    return pe::TReadScope::kHeaders;
+}
+
 }  // namespace
 
 int PrintListing(const std::string& path, Listing what, bool decimal, std::FILE* out,
                  std::FILE* err) {
     try {
-        const pe::TPEFileInfo info(path, decimal ? pe::nfDecimal : pe::nfHex);
+        const pe::TPEFileInfo info(path, decimal ? pe::nfDecimal : pe::nfHex, ScopeOf(what));
         Print(out, info, what);
     } catch (const std::exception& error) {
         // A reader either exists complete or not at all: nothing reached `out`.

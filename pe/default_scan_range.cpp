@@ -9,4 +9,8 @@ ScanRange DefaultScanRange(const TPEFileInfo& info) {
             ReadField(info.OptionalHeader(), tables::kOptSizeOfCode, 4)};
 }
 
+ScanRange DefaultScanRange(const std::string& path) {
+    return DefaultScanRange(TPEFileInfo(path, nfHex, TReadScope::kHeaders));
+}
+
 }  // namespace tarvix::pe

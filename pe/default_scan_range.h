@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pe_file_info.h"
 
@@ -18,5 +19,11 @@ struct ScanRange {
 };
 
 ScanRange DefaultScanRange(const TPEFileInfo& info);
+
+// The same range for the file at `path`, read with the headers and the
+// section table alone, so the range never depends on the import and export
+// directories nor on the memory they would take. A file that is not PE gives
+// {0, 0}, the whole file. Throws FileOpenError when the file cannot be opened.
+ScanRange DefaultScanRange(const std::string& path);
 
 }  // namespace tarvix::pe

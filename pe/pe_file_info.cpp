@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "case_insensitive.h"
+#include "file_excerpts.h"
 #include "pe_stream.h"
 #include "pe_tables.h"
 #include "pe_texts.h"
@@ -76,14 +76,14 @@ struct TPEFileInfo::ImportDescriptor {
     std::uint32_t ImportAddressTableRva;  // offset 16
 };
 
-TPEFileInfo::TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat)
-    : file_name_(FileName), number_format_(NumberFormat) {
+TPEFileInfo::TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat, TReadScope Scope)
+    : file_name_(FileName), scope_(Scope), number_format_(NumberFormat) {
     Parse(OpenFileSource(FileName));
 }
 
 TPEFileInfo::TPEFileInfo(std::span<const std::uint8_t> bytes, TNumberFormat NumberFormat,
-                         const std::string& FileName)
-    : file_name_(FileName), number_format_(NumberFormat) {
+                         const std::string& FileName, TReadScope Scope)
+    : file_name_(FileName), scope_(Scope), number_format_(NumberFormat) {
     Parse(MemorySource(bytes));
 }
 
@@ -123,8 +123,8 @@ void TPEFileInfo::ParseHeaders() {
     stream_->Read(optional_header_);
     section_table_offset_ = static_cast<std::int32_t>(stream_->Position());
 
-    ReadImports();
-    ReadExports();
+    if (scope_ == TReadScope::kEverything || scope_ == TReadScope::kImports) ReadImports();
+    if (scope_ == TReadScope::kEverything || scope_ == TReadScope::kExports) ReadExports();
     base_of_code_file_offset_ = ComputeBaseOfCodeFileOffset();
     BuildOptionalHeaderLines();
     BuildFileHeaderLines();
@@ -252,6 +252,138 @@ void TPEFileInfo::BuildOptionalHeaderLines() {
 
 // ---- Import directory -----------------------------------------------------
 
+// What ReadImports keeps. An item is 4 bytes: kOrdinalItem plus the ordinal
+// for an import by ordinal, or else the file offset of its hint/name entry,
+// whose bytes `text` holds.
+struct ImportDirectory {
+    static constexpr std::uint32_t kOrdinalItem = 0x80000000u;
+    // The name offset of a library whose name lies outside the file.
+    static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+    // Not an item index: a library whose items have not been met yet.
+    static constexpr std::uint32_t kNoItems = 0xFFFFFFFFu;
+
+    struct Library {
+        std::uint32_t name;  // file offset of the name, or kNoName
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;  // its items are items[begin, end)
+    };
+
+    explicit ImportDirectory(std::int64_t file_size) : text(file_size) {}
+
+    std::string_view Name(const Library& library) const {
+        if (library.name == kNoName) return {};
+        return TextOf(text.From(library.name, kLibraryNameReadSize));
+    }
+
+    TImportExportItem Item(std::uint32_t code) const {
+        if ((code & kOrdinalItem) != 0) return {{}, static_cast<std::int32_t>(code & 0xFFFF)};
+        const auto bytes = text.From(code, 2 + kEntryNameReadSize);
+        // A hint the file ended inside has zeros for its missing bytes.
+        const std::uint32_t low = bytes.empty() ? 0 : bytes[0];
+        const std::uint32_t high = bytes.size() < 2 ? 0 : bytes[1];
+        return {bytes.size() <= 2 ? std::string_view{} : TextOf(bytes.subspan(2)),
+                static_cast<std::int32_t>(low | high << 8)};
+    }
+
+    static std::string_view TextOf(std::span<const std::uint8_t> bytes) {
+        const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        return {reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::size_t>(end - bytes.begin())};
+    }
+
+    FileExcerpts text;
+    std::vector<std::uint32_t> items;  // grouped by library
+    std::vector<Library> libraries;    // sorted by name
+};
+
+TImportExportItem TImportItems::operator[](std::size_t index) const {
+    return directory_->Item(items_[index]);
+}
+
+std::size_t TImportLibraries::size() const {
+    return directory_ == nullptr ? 0 : directory_->libraries.size();
+}
+
+TImportExport TImportLibraries::operator[](std::size_t index) const {
+    const ImportDirectory::Library& library = directory_->libraries[index];
+    return {directory_->Name(library),
+            TImportItems(
+                directory_,
+                std::span(directory_->items).subspan(library.begin, library.end - library.begin))};
+}
+
+namespace {
+
+// A hash of the name with its letters folded, so names equal ignoring case
+// hash alike. Names of a crafted table can be a thousand bytes each, millions
+// of them, so it folds and mixes eight bytes at a time.
+std::uint32_t FoldedHash(std::string_view name) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15u;
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, name.data() + at, 8);
+        // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
+        const std::uint64_t low7 = word & ~kHigh;
+        const std::uint64_t upper =
+            (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
+        word |= upper >> 2;  // 0x20: to lower case
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
+        hash ^= hash >> 29;
+    }
+    for (; at < name.size(); ++at)
+        hash = (hash ^ static_cast<unsigned char>(FoldCase(name[at]))) * 0xC4CEB9FE1A85EC53u;
+    hash ^= hash >> 32;
+    return static_cast<std::uint32_t>(hash);
+}
+
+// The libraries met so far by the hash of their folded names, open addressing
+// over 4-byte slots: a table of millions of descriptors, each naming a library
+// of its own, costs a few bytes per library.
+class LibraryIndex {
+public:
+    // The library whose name `equals` accepts among those of `hash`.
+    template <typename Equals>
+    std::optional<std::uint32_t> Find(std::uint32_t hash, Equals equals) const {
+        if (slots_.empty()) return std::nullopt;
+        for (std::size_t at = hash & Mask(); slots_[at] != 0; at = (at + 1) & Mask()) {
+            const std::uint32_t library = slots_[at] - 1;
+            if (hashes_[library] == hash && equals(library)) return library;
+        }
+        return std::nullopt;
+    }
+
+    // Adds the next library, numbered from 0 in the order added.
+    std::uint32_t Add(std::uint32_t hash) {
+        if (2 * (hashes_.size() + 1) > slots_.size()) Grow();
+        const auto library = static_cast<std::uint32_t>(hashes_.size());
+        hashes_.push_back(hash);
+        Place(library);
+        return library;
+    }
+
+private:
+    std::size_t Mask() const { return slots_.size() - 1; }
+
+    void Place(std::uint32_t library) {
+        std::size_t at = hashes_[library] & Mask();
+        while (slots_[at] != 0) at = (at + 1) & Mask();
+        slots_[at] = library + 1;
+    }
+
+    void Grow() {
+        slots_.assign(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+        for (std::uint32_t library = 0; library < hashes_.size(); ++library) Place(library);
+    }
+
+    std::vector<std::uint32_t> slots_;   // library + 1; 0 is free
+    std::vector<std::uint32_t> hashes_;  // by library
+};
+
+}  // namespace
+
 std::string TPEFileInfo::ReadStringAt(std::int64_t offset) {
     const std::int64_t saved = stream_->Position();
     std::uint8_t bytes[kLibraryNameReadSize];
@@ -262,21 +394,33 @@ std::string TPEFileInfo::ReadStringAt(std::int64_t offset) {
 }
 
 void TPEFileInfo::ReadImports() {
-    import_libraries_.clear();
+    imports_.reset();
     const std::uint32_t rva = ReadField(optional_header_, tables::kOptImportDirectoryRva, 4);
     const auto found = DirectoryDelta(rva);
     if (!found) return;
     const std::int32_t delta = *found;
+    imports_ = std::make_unique<ImportDirectory>(stream_->Size());
+    ImportDirectory& imports = *imports_;
+    using Library = ImportDirectory::Library;
+    constexpr std::uint32_t kNoItems = ImportDirectory::kNoItems;
 
     // Many descriptors may point at one lookup table, which would make the
     // number of items grow with the square of the file size. A genuine file
     // holds each lookup entry once, in 4 bytes of its own, so no genuine file
     // has more items than this; the walk stops silently when it is reached.
-    import_item_budget_ = stream_->Size() / kLookupEntrySize;
+    // Items are counted in 32 bits, which only a file past 16 GiB could exceed.
+    import_item_budget_ =
+        std::min<std::int64_t>(stream_->Size() / kLookupEntrySize, ImportDirectory::kNoItems);
 
-    // Library names folded to one case, to the index of their entry: finding a
-    // name among many descriptors stays linear.
-    std::unordered_map<std::string, std::size_t> index_of_name;
+    LibraryIndex index;
+    // Runs of items of one library, in walk order: [end of the previous run, end).
+    struct Run {
+        std::uint32_t library;
+        std::uint32_t end;
+    };
+    std::vector<Run> runs;
+    // A library named again after another library's items came between.
+    bool interleaved = false;
 
     auto read_descriptor = [this] {
         std::uint8_t bytes[20];
@@ -288,41 +432,133 @@ void TPEFileInfo::ReadImports() {
     stream_->Seek(OffsetOf(rva, delta));
     ImportDescriptor descriptor = read_descriptor();
     while (descriptor.NameRva != 0 && stream_->BeforeEnd()) {
-        std::string name = ReadStringAt(OffsetOf(descriptor.NameRva, delta));
-        const auto [entry, added] =
-            index_of_name.try_emplace(FoldedKey(name), import_libraries_.size());
-        if (added) import_libraries_.emplace_back(std::move(name));
-        ReadImportEntries(descriptor, delta, import_libraries_[entry->second]);
+        const std::int64_t name_at = OffsetOf(descriptor.NameRva, delta);
+        const std::string name = ReadStringAt(name_at);
+        const std::uint32_t hash = FoldedHash(name);
+        const auto known = index.Find(hash, [&](std::uint32_t library) {
+            const std::uint32_t other = imports.libraries[library].name;
+            if (other == name_at) return true;
+            return EqualsIgnoringCase(
+                name, other == ImportDirectory::kNoName ? std::string() : ReadStringAt(other));
+        });
+        std::uint32_t library;
+        if (known) {
+            library = *known;
+        } else {
+            library = index.Add(hash);
+            // The name and the zero after it, as far as the read went.
+            const std::int64_t read = std::clamp<std::int64_t>(stream_->Size() - name_at, 0,
+                                                               std::int64_t{kLibraryNameReadSize});
+            const bool inside = name_at >= 0 && read > 0;
+            if (inside)
+                imports.text.Mark(name_at, std::min<std::int64_t>(read, std::ssize(name) + 1));
+            imports.libraries.push_back(
+                {inside ? static_cast<std::uint32_t>(name_at) : ImportDirectory::kNoName, kNoItems,
+                 kNoItems});
+        }
+        const std::size_t first = imports.items.size();
+        ReadImportEntries(descriptor, delta);
+        if (imports.items.size() > first) {
+            const auto end = static_cast<std::uint32_t>(imports.items.size());
+            if (!runs.empty() && runs.back().library == library) {
+                runs.back().end = end;
+            } else {
+                Library& entry = imports.libraries[library];
+                if (entry.begin != kNoItems) interleaved = true;
+                entry.begin = static_cast<std::uint32_t>(first);
+                runs.push_back({library, end});
+            }
+        }
         descriptor = read_descriptor();
     }
-    SortIgnoringCase(import_libraries_, [](const TImportExport& library) -> const std::string& {
-        return library.LibraryName;
-    });
+    imports.text.Fill(*stream_);
+
+    // Group the items by library. Usually each library's items are one run
+    // already; otherwise they are copied once, run by run.
+    for (Library& library : imports.libraries) library.begin = library.end = 0;
+    if (!interleaved) {
+        std::uint32_t start = 0;
+        for (const Run& run : runs) {
+            imports.libraries[run.library].begin = start;
+            imports.libraries[run.library].end = start = run.end;
+        }
+    } else {
+        for (std::uint32_t start = 0; const Run& run : runs) {
+            imports.libraries[run.library].end += run.end - start;  // a count, for now
+            start = run.end;
+        }
+        std::uint32_t next = 0;
+        for (Library& library : imports.libraries) {
+            library.begin = next;
+            next += library.end;
+            library.end = library.begin;
+        }
+        std::vector<std::uint32_t> grouped(imports.items.size());
+        for (std::uint32_t start = 0; const Run& run : runs) {
+            Library& library = imports.libraries[run.library];
+            std::copy(imports.items.begin() + start, imports.items.begin() + run.end,
+                      grouped.begin() + library.end);
+            library.end += run.end - start;
+            start = run.end;
+        }
+        imports.items.swap(grouped);
+    }
+    runs = {};
+    index = {};
+
+    // Names are unique ignoring case, so the order is total. Each name is
+    // found once, not at every comparison.
+    std::vector<std::pair<std::string_view, std::uint32_t>> names;
+    names.reserve(imports.libraries.size());
+    for (std::uint32_t i = 0; i < imports.libraries.size(); ++i)
+        names.emplace_back(imports.Name(imports.libraries[i]), i);
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return LessIgnoringCase(a.first, b.first); });
+    std::vector<Library> sorted;
+    sorted.reserve(names.size());
+    for (const auto& name : names) sorted.push_back(imports.libraries[name.second]);
+    imports.libraries.swap(sorted);
 }
 
-void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
-                                    TImportExport& collection) {
+void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta) {
+    std::vector<std::uint32_t>& items = imports_->items;
     const std::int64_t saved = stream_->Position();
     const std::uint32_t table = descriptor.ImportLookupTableRva != 0
                                     ? descriptor.ImportLookupTableRva
                                     : descriptor.ImportAddressTableRva;
+    // A table that names one hint/name entry many times reads it once.
+    std::int64_t last_at = -1;
+    std::uint32_t last_item = 0;
     stream_->Seek(OffsetOf(table, delta));
     std::uint32_t entry = stream_->ReadDWord();
     while (stream_->BeforeEnd() && entry != 0 && import_item_budget_ > 0) {
         --import_item_budget_;
-        const std::int64_t next = stream_->Position();
-        TImportExportItem& item = collection.Add();
         if (entry & kImportByOrdinal) {
-            item.OrdinalOrHint = static_cast<std::int32_t>(entry & 0xFFFF);
+            items.push_back(ImportDirectory::kOrdinalItem | (entry & 0xFFFF));
         } else {
-            // Hint/name entry: a 16-bit hint, then a name of at most 256 bytes.
-            std::uint8_t bytes[2 + kEntryNameReadSize];
-            stream_->Seek(OffsetOf(entry, delta));
-            const std::size_t count = stream_->Read(bytes);
-            item.OrdinalOrHint = static_cast<std::int32_t>(ReadField(bytes, 0, 2));
-            if (count > 2) item.EntryName = TextBeforeZero(std::span(bytes + 2, count - 2));
+            const std::int64_t at = OffsetOf(entry, delta);
+            if (at != last_at) {
+                // Hint/name entry: a 16-bit hint, then a name of at most 256 bytes.
+                const std::int64_t next = stream_->Position();
+                std::uint8_t bytes[2 + kEntryNameReadSize];
+                stream_->Seek(at);
+                const std::size_t count = stream_->Read(bytes);
+                stream_->Seek(next);
+                if (count == 0) {
+                    // Nothing there: hint 0 and no name, which reads as ordinal 0.
+                    last_item = ImportDirectory::kOrdinalItem;
+                } else {
+                    const auto zero = std::find(bytes + std::min<std::size_t>(count, 2),
+                                                bytes + count, std::uint8_t{0});
+                    const auto kept =
+                        static_cast<std::size_t>(zero - bytes) + (zero < bytes + count);
+                    imports_->text.Mark(at, static_cast<std::int64_t>(kept));
+                    last_item = static_cast<std::uint32_t>(at);
+                }
+                last_at = at;
+            }
+            items.push_back(last_item);
         }
-        stream_->Seek(next);
         entry = stream_->ReadDWord();
     }
     stream_->Seek(saved);

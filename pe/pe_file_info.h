@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pe_errors.h"
@@ -25,22 +26,83 @@ enum TNumberFormat : std::uint8_t {
     nfHex = 1,      // the 32 bits as 16 uppercase hexadecimal digits: 000000000000014C
 };
 
+// What the reader keeps of the import directory; the views below read it.
+struct ImportDirectory;
+
 // One imported entry of a library.
 struct TImportExportItem {
-    std::string EntryName;           // empty for an import by ordinal
+    std::string_view EntryName;      // empty for an import by ordinal
     std::int32_t OrdinalOrHint = 0;  // the ordinal, or the hint of an import by name (0..65535)
 };
 
+// Walks a view's entries by index; the entries are made as they are read. It
+// holds a copy of the view, which is small, so it never outlives it.
+template <typename View>
+class IndexIterator {
+public:
+    IndexIterator(const View& view, std::size_t index) : view_(view), index_(index) {}
+    auto operator*() const { return view_[index_]; }
+    IndexIterator& operator++() {
+        ++index_;
+        return *this;
+    }
+    bool operator==(const IndexIterator& other) const { return index_ == other.index_; }
+
+private:
+    View view_;
+    std::size_t index_;
+};
+
 // The imported entries of one library, in lookup-table order, descriptor after
-// descriptor. LibraryName is the name as the first descriptor naming the
-// library spells it; it is also the entry's string in ImportLibraries.
+// descriptor. Entries are 4 bytes each in the reader, their names held once in
+// a copy of the file's bytes; the view and the names it gives stay valid as
+// long as the reader that made them.
+class TImportItems {
+public:
+    TImportItems() = default;
+    TImportItems(const ImportDirectory* directory, std::span<const std::uint32_t> items)
+        : directory_(directory), items_(items) {}
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    TImportExportItem operator[](std::size_t index) const;
+    IndexIterator<TImportItems> begin() const { return {*this, 0}; }
+    IndexIterator<TImportItems> end() const { return {*this, size()}; }
+
+private:
+    const ImportDirectory* directory_ = nullptr;
+    std::span<const std::uint32_t> items_;
+};
+
+// One imported library. LibraryName is the name as the first descriptor
+// naming the library spells it.
 struct TImportExport {
-    explicit TImportExport(std::string name) : LibraryName(std::move(name)) {}
+    std::string_view LibraryName;
+    TImportItems Items;
+};
 
-    TImportExportItem& Add() { return Items.emplace_back(); }
+// The imported libraries, no two equal ignoring case, sorted by name ignoring
+// case; valid as long as the reader.
+class TImportLibraries {
+public:
+    explicit TImportLibraries(const ImportDirectory* directory) : directory_(directory) {}
 
-    std::string LibraryName;
-    std::vector<TImportExportItem> Items;
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    TImportExport operator[](std::size_t index) const;
+    IndexIterator<TImportLibraries> begin() const { return {*this, 0}; }
+    IndexIterator<TImportLibraries> end() const { return {*this, size()}; }
+
+private:
+    const ImportDirectory* directory_;
+};
+
+// How much of a file a reader reads.
+enum class TReadScope : std::uint8_t {
+    kEverything,  // the headers, the section table and the import and export directories
+    kHeaders,     // the headers and the section table: the lists of the directories stay empty
+    kImports,     // the headers, the section table and the import directory
+    kExports,     // the headers, the section table and the export directory
 };
 
 // A 40-byte section header, the fields the reader uses.
@@ -54,20 +116,25 @@ struct SectionHeader {
 // All reading happens in the constructor, which either builds a complete
 // reader or throws (FileOpenError, StreamReadError, std::bad_alloc) and
 // releases what it built. The file is closed again when the constructor ends.
+// A reader of a narrower scope never reads the directories outside it, so it
+// can neither fail on them nor spend memory or time on them; one of scope
+// kHeaders fails only when the file cannot be opened.
 class TPEFileInfo {
 public:
     using Lines = std::vector<std::string>;
 
-    TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat);
+    TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat,
+                TReadScope Scope = TReadScope::kEverything);
     // Reads `bytes` as the file's content; they need to live only for the call.
     TPEFileInfo(std::span<const std::uint8_t> bytes, TNumberFormat NumberFormat,
-                const std::string& FileName = {});
+                const std::string& FileName = {}, TReadScope Scope = TReadScope::kEverything);
     ~TPEFileInfo();
     TPEFileInfo(TPEFileInfo&&) noexcept;
     TPEFileInfo& operator=(TPEFileInfo&&) noexcept;
 
     const std::string& FileName() const { return file_name_; }
     TNumberFormat NumberFormat() const { return number_format_; }
+    TReadScope Scope() const { return scope_; }
     // "P", "E", 0, 0 stand where DOS header bytes 60..63 point.
     bool IsPE() const { return is_pe_; }
     // The file starts with "MZ".
@@ -75,7 +142,7 @@ public:
 
     // One entry per imported library, no two equal ignoring case, sorted by
     // name ignoring case.
-    const std::vector<TImportExport>& ImportLibraries() const { return import_libraries_; }
+    TImportLibraries ImportLibraries() const { return TImportLibraries(imports_.get()); }
     // "name<TAB>ordinal<TAB>address" per named export, sorted ignoring case.
     const Lines& ExportLines() const { return export_lines_; }
     const Lines& DosHeaderLines() const { return dos_header_lines_; }
@@ -112,8 +179,7 @@ private:
     void BuildFileHeaderLines();
     void BuildOptionalHeaderLines();
     void ReadImports();
-    void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
-                           TImportExport& collection);
+    void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta);
     std::string ReadStringAt(std::int64_t offset);
     void ReadExports();
     bool FindSection(std::int32_t rva, SectionHeader& header);
@@ -128,7 +194,9 @@ private:
     std::string file_name_;
     bool is_pe_ = false;
     bool is_mz_ = false;
-    std::vector<TImportExport> import_libraries_;
+    TReadScope scope_;
+    // Null when the reader read no import directory.
+    std::unique_ptr<ImportDirectory> imports_;
     Lines export_lines_;
     Lines dos_header_lines_;
     Lines file_header_lines_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "cli.h"
 #include "cli_runner.h"
@@ -124,21 +125,39 @@ TEST_F(CliPeTest, ReaderFailureGoesToStandardError) {
     EXPECT_EQ(result.err, "Cannot open file " + missing + "\n");
 }
 
-TEST_F(CliPeTest, RunOnAFileTheReaderRejectsScansItWhole) {
-    // An export table that runs past the end of the file fails the reader; the
-    // window's fields then stay "0", so the run covers the whole file.
-    fixture::Exports exports;
-    exports.addresses = {0x1000};
-    exports.names = {{"f", 0}};
-    exports.number_of_names = 0x100000;
-    exports.number_of_functions = 0x100000;
-    Bytes input = fixture::PEBuilder().Export(exports).Build();
-    ASSERT_EQ(RunWith({"--exports", in}).status, 1);  // missing file yet
+TEST_F(CliPeTest, DefaultRangeNeedsNeitherDirectory) {
+    // An export table that runs past the end of the file fails the full
+    // reader, and so would an allocation too large for the memory left; the
+    // default range needs only the headers and the section table, so the run
+    // scans the code alone, as it would over intact directories.
+    Bytes input = ProgramWithCodeAndData();
+    constexpr std::uint32_t kExportAt = 0x800;        // RVA 0x1400
+    fixture::Put32(input, kExportAt + 20, 0x100000);  // NumberOfFunctions
+    fixture::Put32(input, kExportAt + 24, 0x100000);  // NumberOfNames
+    fixture::Put32(input, kExportAt + 32, 0x1500);    // AddressOfNames
+    fixture::Put32(input, fixture::kOptionalHeaderOffset + 96, kExportAt + fixture::kDelta);
     WriteBytes(in, input);
     ASSERT_EQ(RunWith({"--exports", in}).err, "Stream read error\n");
-    input.insert(input.end(), kX87AndFWait.begin(), kX87AndFWait.end());
-    WriteBytes(in, input);
-    EXPECT_NE(RunWith({in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+    const auto result = RunWith({in, out});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes expected = input;
+    expected[kCodeOffset + 2] = 0x90;
+    EXPECT_EQ(ReadBytes(out), expected);
+}
+
+TEST_F(CliPeTest, DefaultRangeThatCannotBeReadEndsTheRun) {
+    // No silent fall-back to the whole file: the reader's message, status 1,
+    // and neither log nor output. An explicit range needs no reader.
+    const std::string missing = folder.File("missing.exe");
+    const auto result = RunWith({missing, out});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Cannot open file " + missing + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const auto& one_default : {std::vector<std::string>{"--start", "0", missing, out},
+                                    std::vector<std::string>{"--length", "0", missing, out}}) {
+        EXPECT_EQ(RunWith(one_default).err, "Cannot open file " + missing + "\n");
+    }
 }
 
 struct UsageCase {

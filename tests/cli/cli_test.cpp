@@ -56,7 +56,8 @@ TEST_F(CliTest, DryRunWritesNothing) {
 
 TEST_F(CliTest, LoadFailureGoesToStandardErrorWithStatusOne) {
     const std::string missing = folder.File("missing.exe");
-    const auto result = RunWith({missing, out});
+    // With a range of its own: the default range would read the file first.
+    const auto result = RunWith({"--start", "0", "--length", "0", missing, out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Reading input file: " + missing + "\n");
     EXPECT_EQ(result.err, "Cannot load " + missing + "!\nNo such file or directory\n");

@@ -90,11 +90,38 @@ TEST_F(ListingTest, NotPeListsOnlyThatAndItsDosHeader) {
     EXPECT_TRUE(dos.out.starts_with("Magic number\t23117\nBytes on last page of file\t27168\n"));
 }
 
+TEST_F(ListingTest, HeaderListingsReadNeitherDirectory) {
+    // The same headers over intact directories, and over an export table cut
+    // short and an import directory of garbage: the header listings do not
+    // read the directories, so they neither fail nor change.
+    pe::fixture::Layout layout;
+    const auto intact = PEBuilder()
+                            .Import({"KERNEL32.dll", {{"ExitProcess", 7}}})
+                            .Export({0, 1, {0x10}, {{"a", 0}}})
+                            .Build(&layout);
+    auto damaged = intact;
+    damaged.resize(layout.export_names_offset + 2);
+    const std::uint32_t exports_at = layout.export_directory_rva - pe::fixture::kDelta;
+    for (std::uint32_t at = pe::fixture::kDataRaw; at < exports_at; ++at) damaged[at] ^= 0xA5;
+    const std::string intact_path = Write(intact);
+    const Printed headers = Print(intact_path, Listing::kHeaders, false);
+    const Printed dos = Print(intact_path, Listing::kDos, true);
+    const std::string damaged_path = Write(damaged);
+    EXPECT_EQ(Print(damaged_path, Listing::kExports, false).err, "Stream read error\n");
+    for (const auto& [what, expected] :
+         {std::pair{Listing::kHeaders, headers}, {Listing::kDos, dos}}) {
+        const Printed printed = Print(damaged_path, what, what == Listing::kDos);
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_EQ(printed.out, expected.out);
+        EXPECT_EQ(printed.err, "");
+    }
+}
+
 TEST_F(ListingTest, FailurePrintsTheMessageAndNothingElse) {
     pe::fixture::Layout layout;
     auto bytes = PEBuilder().Export({0, 1, {0x10}, {{"a", 0}}}).Build(&layout);
     bytes.resize(layout.export_names_offset + 2);
-    const Printed cut = Print(Write(bytes), Listing::kHeaders, false);
+    const Printed cut = Print(Write(bytes), Listing::kExports, false);
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.out, "");
     EXPECT_EQ(cut.err, "Stream read error\n");

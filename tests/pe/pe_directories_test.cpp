@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using Lines = std::vector<std::string>;
 
 // A library as "name: entry/hint entry/hint ..." with "#ordinal" for ordinals.
 std::string Describe(const TImportExport& library) {
-    std::string text = library.LibraryName + ":";
+    std::string text = std::string(library.LibraryName) + ":";
     for (const auto& item : library.Items) {
         text += ' ';
         if (item.EntryName.empty()) {
@@ -140,6 +141,96 @@ TEST(Imports, ManyDescriptorsSharingOneLookupTableAreCapped) {
     const std::size_t items = info.ImportLibraries()[0].Items.size();
     EXPECT_EQ(items, crafted.size() / 4);
     EXPECT_LT(items, std::size_t{count} * entries.size());
+}
+
+// An entry as "name/ordinal or hint".
+std::string EntryText(std::string_view name, int value) {
+    std::string text(name);
+    text += '/';
+    text += std::to_string(value);
+    return text;
+}
+
+// What the reader must list for a hint/name entry at `at`: the hint, then the
+// name up to its zero byte, at most 256 bytes, or to the end of the file.
+std::string EntryAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : 0; };
+    std::string name;
+    for (std::size_t i = at + 2; i < bytes.size() && i < at + 2 + 256 && bytes[i] != 0; ++i)
+        name += static_cast<char>(bytes[i]);
+    return EntryText(name, byte(at) | byte(at + 1) << 8);
+}
+
+TEST(ImportBomb, EntriesNamingEveryByteOfOneRunListInFull) {
+    // A lookup table of 20000 entries, each naming the hint/name entry one
+    // byte further into a 700-byte run of text than the last: every name is a
+    // different stretch of up to 256 bytes of the same run, the last ones cut
+    // by its zero. Ordinals and entries past the end of the file come between.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}}}).Build();
+    const auto run = static_cast<std::uint32_t>(bytes.size());
+    for (std::uint32_t i = 0; i < 700; ++i)
+        fixture::PutText(bytes, run + i, std::string(1, static_cast<char>('!' + i % 90)));
+    fixture::PutText(bytes, run + 700, std::string(1, '\0'));
+    const auto table = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    constexpr std::uint32_t kEntries = 20000;
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < kEntries; ++i) {
+        std::uint32_t entry = run + i % 703 + fixture::kDelta;
+        if (i % 97 == 0) entry = 0x80000000u | i;
+        if (i % 101 == 0) entry = 0x7FFFFFF0u;  // past the end: no hint, no name
+        fixture::Put32(bytes, table + 4 * i, entry);
+    }
+    fixture::Put32(bytes, table + 4 * kEntries, 0);
+    fixture::Put32(bytes, fixture::kDataRaw, table + fixture::kDelta);
+    for (std::uint32_t i = 0; i < kEntries; ++i) {
+        if (i % 101 == 0) {
+            expected.push_back("/0");
+        } else if (i % 97 == 0) {
+            expected.push_back(EntryText("", static_cast<int>(i & 0xFFFF)));
+        } else {
+            expected.push_back(EntryAt(bytes, run + i % 703));
+        }
+    }
+    const TPEFileInfo info(bytes, nfHex);
+    ASSERT_EQ(info.ImportLibraries().size(), 1u);
+    const auto items = info.ImportLibraries()[0].Items;
+    ASSERT_EQ(items.size(), std::size_t{kEntries});
+    for (std::uint32_t i = 0; i < kEntries; ++i) {
+        const auto item = items[i];
+        ASSERT_EQ(EntryText(item.EntryName, item.OrdinalOrHint), expected[i]) << "entry " << i;
+    }
+    EXPECT_EQ(items[1].EntryName.size(), 256u);
+}
+
+TEST(ImportBomb, InterleavedDescriptorsGroupByLibraryInWalkOrder) {
+    // 3000 descriptors naming three libraries in turn, one of them in two
+    // letter cases; each descriptor's table holds one entry, its own number.
+    // A library's entries come together, in descriptor order.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}}}).Build();
+    const auto text = static_cast<std::uint32_t>(bytes.size());
+    fixture::PutText(bytes, text, std::string("xA.dll\0xa.DLL\0xB.dll\0c.dll\0", 27));
+    const std::uint32_t names[] = {text + 1, text + 8, text + 15, text + 21};
+    constexpr std::uint32_t kDescriptors = 3000;
+    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const auto descriptors = tables + 8 * kDescriptors;
+    std::map<std::string, std::string> expected;
+    const char* library[] = {"A.dll", "A.dll", "B.dll", "c.dll"};
+    for (std::uint32_t d = 0; d < kDescriptors; ++d) {
+        const std::uint32_t which = d % 7 % 4;
+        fixture::Put32(bytes, tables + 8 * d, 0x80000000u | d);
+        fixture::Put32(bytes, tables + 8 * d + 4, 0);
+        fixture::Put32(bytes, descriptors + 20 * d, tables + 8 * d + fixture::kDelta);
+        fixture::Put32(bytes, descriptors + 20 * d + 12, names[which] + fixture::kDelta);
+        std::string& line = expected[library[which]];
+        if (line.empty()) line = std::string(library[which]) + ":";
+        line += " #" + std::to_string(d);
+    }
+    fixture::Put32(bytes, descriptors + 20 * kDescriptors + 12, 0);
+    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, descriptors + fixture::kDelta);
+    const TPEFileInfo info(bytes, nfHex);
+    Lines want;
+    for (const auto& [name, line] : expected) want.push_back(line);
+    EXPECT_EQ(DescribeImports(info), want);
 }
 
 TEST(Imports, NameRunsToTheEndOfWhatWasRead) {
@@ -297,6 +388,43 @@ TEST(Sections, FirstMatchingSectionWins) {
 // ---- Reading from disk -----------------------------------------------------
 
 // A file of `bytes` in a folder of its own.
+// ---- Read scope ------------------------------------------------------------
+
+TEST(ReadScope, EachScopeReadsOnlyItsDirectories) {
+    fixture::Layout layout;
+    const auto intact = PEBuilder()
+                            .Import({"KERNEL32.dll", {{"ExitProcess", 7}}})
+                            .Export({0, 1, {0x10}, {{"a", 0}}})
+                            .Build(&layout);
+    auto cut = intact;  // the export name pointer table runs past the end
+    cut.resize(layout.export_names_offset + 2);
+    const TPEFileInfo full(intact, nfHex);
+    struct Case {
+        TReadScope scope;
+        bool imports;
+        bool exports;
+    };
+    for (const Case c :
+         {Case{TReadScope::kEverything, true, true}, Case{TReadScope::kHeaders, false, false},
+          Case{TReadScope::kImports, true, false}, Case{TReadScope::kExports, false, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.scope));
+        const TPEFileInfo info(intact, nfHex, {}, c.scope);
+        EXPECT_EQ(info.Scope(), c.scope);
+        EXPECT_EQ(info.DosHeaderLines(), full.DosHeaderLines());
+        EXPECT_EQ(info.FileHeaderLines(), full.FileHeaderLines());
+        EXPECT_EQ(info.OptionalHeaderLines(), full.OptionalHeaderLines());
+        EXPECT_EQ(info.BaseOfCodeFileOffset(), full.BaseOfCodeFileOffset());
+        EXPECT_EQ(info.ImportLibraries().size(), c.imports ? 1u : 0u);
+        EXPECT_EQ(info.ExportLines().size(), c.exports ? 1u : 0u);
+        if (c.exports) {
+            EXPECT_THROW(TPEFileInfo(cut, nfHex, {}, c.scope), StreamReadError);
+        } else {
+            EXPECT_EQ(TPEFileInfo(cut, nfHex, {}, c.scope).FileHeaderLines(),
+                      full.FileHeaderLines());
+        }
+    }
+}
+
 class TempFile {
 public:
     explicit TempFile(const std::vector<std::uint8_t>& bytes) {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvix::pe {
+
+class PEStream;
+
+// A sparse copy of a file: the bytes of every range marked while a directory
+// is walked, each file byte held once however many ranges cover it. Crafted
+// import tables can point thousands of names into one run of text, each name
+// starting a byte further on; holding every name as a string of its own made
+// the text grow with the number of names times their length (hundreds of
+// times the file's size), where excerpts never exceed the file.
+class FileExcerpts {
+public:
+    // Offsets of a directory are 32-bit signed: nothing at or past 2^31 plus
+    // the longest read can be marked.
+    static constexpr std::int64_t kReach = (std::int64_t{1} << 31) + 4096;
+
+    explicit FileExcerpts(std::int64_t file_size);
+
+    // Marks [offset, offset + count), clipped to the file.
+    void Mark(std::int64_t offset, std::int64_t count);
+
+    // Copies the marked bytes from `stream`; no marks may follow.
+    void Fill(PEStream& stream);
+
+    // The copied bytes from `offset` on, at most `limit` of them. `offset` was
+    // marked; the bytes stay those of the file for as long as the marked range
+    // that started there goes on, and may continue with a later range after it.
+    std::span<const std::uint8_t> From(std::int64_t offset, std::size_t limit) const;
+
+private:
+    std::int64_t size_ = 0;
+    // One bit per file byte, set when marked.
+    std::vector<std::uint64_t> marks_;
+    // The number of marked bytes before each word of marks_.
+    std::vector<std::uint32_t> marked_before_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace tarvix::pe
