@@ -1,12 +1,14 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <limits>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "file_access.h"
+#include "file_access_reason.h"
 #include "wide_text.h"
 
 // Paths arrive as UTF-8 and go to the wide-character API, so any name a user
@@ -24,6 +26,42 @@ constexpr int kTemporaryNameTries = 100;
 // its permission bits on POSIX. Read-only outputs are refused before this.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The system's error codes as the C library's, so that the reason a failure
+// gives reads the same as on POSIX ("No such file or directory").
+struct ErrorMeaning {
+    DWORD error;
+    int errno_value;
+};
+constexpr ErrorMeaning kErrorMeanings[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT},    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_INVALID_NAME, ENOENT},      {ERROR_BAD_NETPATH, ENOENT},
+    {ERROR_INVALID_DRIVE, ENOENT},     {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_SHARING_VIOLATION, EACCES}, {ERROR_LOCK_VIOLATION, EACCES},
+    {ERROR_WRITE_PROTECT, EACCES},     {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC},  {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_OUTOFMEMORY, ENOMEM},       {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+};
+
+bool Fail(int errno_value) {
+    SetFailureReason(std::generic_category().message(errno_value));
+    return false;
+}
+
+bool Fail(std::string reason) {
+    SetFailureReason(std::move(reason));
+    return false;
+}
+
+// Records the reason behind the system's last error and answers the failure.
+bool FailWithLastError() {
+    const DWORD error = ::GetLastError();
+    for (const auto& meaning : kErrorMeanings) {
+        if (meaning.error == error) return Fail(meaning.errno_value);
+    }
+    return Fail(EIO);
+}
 
 class FileHandle {
 public:
@@ -88,45 +126,53 @@ bool WriteFully(HANDLE file, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 bool LoadWholeFile(const std::string& path, TCodeImage& image) {
+    SetFailureReason({});
     const auto wide_path = WideFromUtf8(path);
-    if (!wide_path) return false;
+    if (!wide_path) return Fail(ENOENT);
     FileHandle file(::CreateFileW(wide_path->c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) return false;
+    if (!file.Valid()) return FailWithLastError();
     // A pipe or a device has no size to read up to and may never end.
-    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
+    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return Fail("Not a file on a disk");
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.Get(), &size)) return false;
-    if (size.QuadPart > std::numeric_limits<std::int32_t>::max()) return false;
+    if (!::GetFileSizeEx(file.Get(), &size)) return FailWithLastError();
+    if (size.QuadPart > kLargestImage) {
+        return Fail("The file holds more than " + std::to_string(kLargestImage) + " bytes");
+    }
     try {
         image.resize(static_cast<std::size_t>(size.QuadPart));
     } catch (const std::bad_alloc&) {
-        return false;
+        return Fail(ENOMEM);
     }
     std::size_t done = 0;
     while (done < image.size()) {
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(image.size() - done, kChunk));
         DWORD got = 0;
-        if (!::ReadFile(file.Get(), image.data() + done, piece, &got, nullptr)) return false;
+        if (!::ReadFile(file.Get(), image.data() + done, piece, &got, nullptr)) {
+            image.resize(done);
+            return FailWithLastError();
+        }
         if (got == 0) break;
         done += got;
     }
-    // A file that shrank while being read leaves zeros where its bytes were.
-    if (done < image.size()) std::memset(image.data() + done, 0, image.size() - done);
-    return file.Close();
+    // A file that shrank while being read: the image is what it delivered.
+    image.resize(done);
+    return file.Close() || FailWithLastError();
 }
 
 bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+    SetFailureReason({});
     const auto wide_path = WideFromUtf8(path);
-    if (!wide_path) return false;
+    if (!wide_path) return Fail(ENOENT);
     const DWORD attributes = ::GetFileAttributesW(wide_path->c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    if (exists && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(EISDIR);
+    if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return Fail(EACCES);
 
     std::wstring temp_path;
     FileHandle temp(CreateTemporaryBeside(*wide_path, temp_path));
-    if (!temp.Valid()) return false;
+    if (!temp.Valid()) return FailWithLastError();
     bool ok = WriteFully(temp.Get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(temp.Get());
     ok = temp.Close() && ok;
     // One rename puts the new file in place. ReplaceFile would also keep the
@@ -136,8 +182,10 @@ bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> byt
     if (ok && kept != 0) ok = ::SetFileAttributesW(temp_path.c_str(), kept) != 0;
     ok = ok && ::MoveFileExW(temp_path.c_str(), wide_path->c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!ok) ::DeleteFileW(temp_path.c_str());
-    return ok;
+    if (ok) return true;
+    FailWithLastError();
+    ::DeleteFileW(temp_path.c_str());
+    return false;
 }
 
 }  // namespace tarvix::files

@@ -144,7 +144,7 @@ def read_only_output(runner, sample):
     faults = []
     if result.returncode != 1:
         faults.append(f"exit status {result.returncode}, not 1")
-    if result.stderr != b"Cannot save out.exe!\n":
+    if result.stderr != b"Cannot save out.exe!\nPermission denied\n":
         faults.append(f"stderr {result.stderr!r}")
     if not result.stdout.endswith(b"Writing output file: out.exe\nDone.\n"):
         faults.append(f"stdout {result.stdout[-200:]!r}")
