@@ -105,8 +105,9 @@ void ReadRelocations(const ByteReader& image, PELayout& layout, Directory direct
             if (type.width == 0) continue;
             const std::int64_t field = layout.FileOffset(page + (value & 0xFFFu));
             if (field < 0) continue;
-            layout.relocations.push_back(
-                {field, static_cast<std::uint8_t>(type.width), type.holds_address});
+            layout.relocations.push_back({static_cast<std::uint32_t>(field),
+                                          static_cast<std::uint8_t>(type.width),
+                                          type.holds_address});
         }
         block += block_size;
     }

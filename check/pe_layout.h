@@ -21,7 +21,7 @@ struct Section {
 
 // One field a base relocation patches, as file offsets.
 struct RelocatedField {
-    std::int64_t offset = 0;
+    std::uint32_t offset = 0;  // images of 4 GiB or more are not checked
     std::uint8_t width = 0;
     bool holds_address = false;  // a full address (HIGHLOW, DIR64), worth following
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace tarvix::check {
 namespace {
 
 // What is known of each byte of the image, as bits.
-enum ByteState : std::uint8_t {
+using ByteState = std::uint16_t;
+enum : ByteState {
     kExecutable = 1 << 0,  // inside an executable section
     kStart = 1 << 1,       // first byte of an instruction of the reached code
     kInside = 1 << 2,      // later byte of such an instruction
@@ -21,10 +23,11 @@ enum ByteState : std::uint8_t {
     kData = 1 << 4,        // reached code reads it as data
     kRelocated = 1 << 5,   // a base relocation patches it
     kRelocStart = 1 << 6,  // a relocated field starts here
+    kTableEntry = 1 << 7,  // an entry of a jump table already read
+    kQueued = 1 << 8,      // waiting in the work list
 };
 
 constexpr int kMaxInstructionLength = 15;
-constexpr std::uint8_t kFWait = 0x9B;
 // Jump tables longer than this are read no further.
 constexpr int kMaxJumpTableEntries = 4096;
 // Local decoding: how many decodings, started 1, 2, ... bytes before the x87
@@ -68,15 +71,15 @@ bool ReadsMemory(const ZydisDecodedInstruction& instruction) {
     }
 }
 
-// One decoded instruction of a run, with what following it needs.
-struct RunInstruction {
-    std::int64_t offset = 0;
-    std::uint8_t length = 0;
-    bool is_call = false;
-    std::optional<std::uint32_t> target;  // relative branch or call
-    std::optional<std::uint32_t> data;    // absolute memory operand
-    std::uint8_t data_width = 0;
-    bool jump_table = false;  // JMP [table + index*4]
+// What a decoded instruction asks of the traversal once its run is kept: a
+// branch target to follow, data to mark, a jump table to read. Offsets fit in
+// 32 bits: the check takes no image of 4 GiB or more.
+struct Effect {
+    enum Kind : std::uint8_t { kCall, kBranch, kDataRead, kJumpTable };
+    std::uint32_t offset;  // of the instruction
+    std::uint32_t rva;     // of the target, the data or the table
+    Kind kind;
+    std::uint8_t width;  // of the data read
 };
 
 struct DataRead {
@@ -92,7 +95,7 @@ Judgement Only(Verdict verdict) {
 }
 
 struct Seed {
-    std::int64_t offset;
+    std::uint32_t offset;
     std::uint32_t rva;
 };
 
@@ -117,23 +120,36 @@ public:
             if (rva) Push(*rva);
         }
         Drain();
-        std::sort(data_reads_.begin(), data_reads_.end(),
-                  [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+        // One read per place and width is enough to name a reader.
+        std::sort(data_reads_.begin(), data_reads_.end(), [](const DataRead& a, const DataRead& b) {
+            return std::tie(a.start, a.width, a.reader) < std::tie(b.start, b.width, b.reader);
+        });
+        data_reads_.erase(std::unique(data_reads_.begin(), data_reads_.end(),
+                                      [](const DataRead& a, const DataRead& b) {
+                                          return a.start == b.start && a.width == b.width;
+                                      }),
+                          data_reads_.end());
         // The flags now say all; the layout's lists are no longer needed.
         layout_.relocations = {};
         layout_.entry_rvas = {};
+        work_ = {};
+        effects_ = {};
     }
 
     Judgement Judge(std::int64_t x87_start, std::int64_t fwait) const;
+    Verdict JudgeLocally(std::int64_t x87_start, std::int64_t fwait) const {
+        return DecideLocally(x87_start, fwait);
+    }
     const TraversalStats& Stats() const { return stats_; }
 
 private:
     std::int64_t Size() const { return static_cast<std::int64_t>(image_.size()); }
-    std::uint8_t State(std::int64_t offset) const {
-        return state_[static_cast<std::size_t>(offset)];
-    }
-    void Mark(std::int64_t offset, std::uint8_t bits) {
+    ByteState State(std::int64_t offset) const { return state_[static_cast<std::size_t>(offset)]; }
+    void Mark(std::int64_t offset, ByteState bits) {
         state_[static_cast<std::size_t>(offset)] |= bits;
+    }
+    void Clear(std::int64_t offset, ByteState bits) {
+        state_[static_cast<std::size_t>(offset)] &= static_cast<ByteState>(~bits);
     }
     // How many bytes from `offset` on are executable, up to the longest instruction.
     std::int64_t ExecutableRun(std::int64_t offset) const {
@@ -159,9 +175,10 @@ private:
     void Push(std::uint32_t rva);
     void Drain();
     void FollowRun(Seed seed);
-    RunInstruction Describe(const ZydisDecodedInstruction& instruction, std::int64_t offset,
-                            std::uint32_t rva) const;
-    void Commit();
+    void AddEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                    std::uint32_t rva);
+    void Undo(std::int64_t from, std::int64_t to);
+    void Apply(const Effect& effect);
     void ReadJumpTable(std::uint32_t table_rva, std::int64_t reader);
     void AddDataRead(std::uint32_t rva, int width, std::int64_t reader);
 
@@ -175,19 +192,28 @@ private:
 
     std::vector<std::uint8_t> image_;
     PELayout layout_;
-    std::vector<std::uint8_t> state_;
+    std::vector<ByteState> state_;
     X86Decoder decoder_;
     bool has_relocations_ = false;
     std::vector<Seed> work_;
-    std::vector<RunInstruction> run_;
+    std::vector<Effect> effects_;  // of the run being followed
     std::vector<DataRead> data_reads_;
     TraversalStats stats_;
 };
 
 void RemovalCheck::Impl::MarkSections() {
+    // Sections may share file bytes, and a crafted header may list thousands
+    // of them: count section starts and ends, then sum once over the image.
+    std::vector<std::int32_t> change(image_.size() + 1, 0);
     for (const auto& section : layout_.sections) {
         if (!section.executable) continue;
-        for (std::int64_t i = 0; i < section.size; ++i) Mark(section.file_offset + i, kExecutable);
+        ++change[static_cast<std::size_t>(section.file_offset)];
+        --change[static_cast<std::size_t>(section.file_offset + section.size)];
+    }
+    std::int32_t depth = 0;
+    for (std::int64_t i = 0; i < Size(); ++i) {
+        depth += change[static_cast<std::size_t>(i)];
+        if (depth > 0) Mark(i, kExecutable);
     }
 }
 
@@ -203,8 +229,9 @@ void RemovalCheck::Impl::MarkRelocations() {
 void RemovalCheck::Impl::Push(std::uint32_t rva) {
     const std::int64_t offset = layout_.FileOffset(rva);
     if (offset < 0 || (State(offset) & kExecutable) == 0) return;
-    if ((State(offset) & (kStart | kInside | kRejected)) != 0) return;
-    work_.push_back({offset, rva});
+    if ((State(offset) & (kStart | kInside | kRejected | kQueued)) != 0) return;
+    Mark(offset, kQueued);
+    work_.push_back({static_cast<std::uint32_t>(offset), rva});
 }
 
 void RemovalCheck::Impl::Drain() {
@@ -215,55 +242,58 @@ void RemovalCheck::Impl::Drain() {
     }
 }
 
-RunInstruction RemovalCheck::Impl::Describe(const ZydisDecodedInstruction& instruction,
-                                            std::int64_t offset, std::uint32_t rva) const {
-    RunInstruction out;
-    out.offset = offset;
-    out.length = instruction.length;
-    out.is_call = instruction.meta.category == ZYDIS_CATEGORY_CALL;
+void RemovalCheck::Impl::AddEffects(const ZydisDecodedInstruction& instruction,
+                                    std::uint32_t offset, std::uint32_t rva) {
     const std::uint32_t next = rva + instruction.length;
     const auto& raw = instruction.raw;
+    if (instruction.meta.category == ZYDIS_CATEGORY_CALL) {
+        effects_.push_back({offset, 0, Effect::kCall, 0});
+    }
     if (raw.imm[0].is_relative) {
-        out.target =
+        const auto target =
             static_cast<std::uint32_t>(next + static_cast<std::uint64_t>(raw.imm[0].value.s));
+        effects_.push_back({offset, target, Effect::kBranch, 0});
     }
-    const bool has_modrm = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0;
+    const auto width = static_cast<std::uint8_t>(std::clamp(instruction.operand_width / 8, 1, 16));
     const auto displacement = static_cast<std::uint64_t>(raw.disp.value);
-    if (!has_modrm) {
+    auto read_at_address = [&](Effect::Kind kind) {
+        if (const auto data = layout_.RvaOfAddress(static_cast<std::uint32_t>(displacement)))
+            effects_.push_back({offset, *data, kind, width});
+    };
+    if ((instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) == 0) {
         // MOV to or from a full address (A0..A3): the displacement is the address.
-        if (raw.disp.size == 0) return out;
-        if (!layout_.pe32_plus)
-            out.data = layout_.RvaOfAddress(static_cast<std::uint32_t>(displacement));
-    } else {
-        if (raw.modrm.mod == 3 || !ReadsMemory(instruction) || instruction.address_width == 16)
-            return out;
-        const bool sib = raw.modrm.rm == 4;
-        const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
-        if (!no_base) return out;
-        if (layout_.pe32_plus) {
-            if (!sib) out.data = static_cast<std::uint32_t>(next + displacement);  // RIP-relative
-        } else {
-            out.data = layout_.RvaOfAddress(static_cast<std::uint32_t>(displacement));
-            out.jump_table =
-                sib && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP;
-        }
+        if (raw.disp.size != 0 && !layout_.pe32_plus) read_at_address(Effect::kDataRead);
+        return;
     }
-    out.data_width =
-        static_cast<std::uint8_t>(std::clamp<int>(instruction.operand_width / 8, 1, 16));
-    return out;
+    if (raw.modrm.mod == 3 || !ReadsMemory(instruction) || instruction.address_width == 16) return;
+    const bool sib = raw.modrm.rm == 4;
+    const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
+    if (!no_base) return;
+    if (layout_.pe32_plus) {
+        if (!sib) {  // RIP-relative
+            effects_.push_back({offset, static_cast<std::uint32_t>(next + displacement),
+                                Effect::kDataRead, width});
+        }
+        return;
+    }
+    const bool jump_table = sib && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP;
+    read_at_address(jump_table ? Effect::kJumpTable : Effect::kDataRead);
 }
 
 void RemovalCheck::Impl::FollowRun(Seed seed) {
     // One run: straight-line code from the seed until its flow ends, it joins
-    // code already reached, or something shows it is no code.
+    // code already reached, or something shows it is no code. Its
+    // instructions are marked as they are decoded; what they ask for waits in
+    // effects_ until the run is known to be code.
+    Clear(seed.offset, kQueued);
     if ((State(seed.offset) & (kStart | kInside | kRejected)) != 0) return;
-    run_.clear();
+    effects_.clear();
     std::int64_t offset = seed.offset;
     std::uint32_t rva = seed.rva;
     bool failed = false;
     for (;;) {
         if (offset >= Size() || (State(offset) & kExecutable) == 0) break;  // section ends
-        const std::uint8_t state = State(offset);
+        const ByteState state = State(offset);
         if ((state & kStart) != 0) break;  // joins reached code
         if ((state & (kInside | kRejected)) != 0) {
             failed = true;
@@ -276,17 +306,19 @@ void RemovalCheck::Impl::FollowRun(Seed seed) {
             break;
         }
         stats_.decoded_bytes += decoded.length;
-        // Mark it tried at once, so that no other seed decodes here again.
-        Mark(offset, kRejected);
         bool overlaps = false;
         for (std::int64_t i = offset + 1; i < offset + decoded.length; ++i) {
             if ((State(i) & (kStart | kInside)) != 0) overlaps = true;
         }
         if (overlaps) {
+            Mark(offset, kRejected);
             failed = true;
             break;
         }
-        run_.push_back(Describe(decoded, offset, rva));
+        Mark(offset, kStart);
+        for (std::int64_t i = offset + 1; i < offset + decoded.length; ++i) Mark(i, kInside);
+        ++stats_.instructions;
+        AddEffects(decoded, static_cast<std::uint32_t>(offset), rva);
         if (EndsFlow(decoded)) break;
         offset += decoded.length;
         rva += decoded.length;
@@ -295,36 +327,54 @@ void RemovalCheck::Impl::FollowRun(Seed seed) {
         // Bytes that do not decode, or that cut through reached code: what
         // led there is no code either, back to the last call, which may be a
         // call that does not return.
+        std::int64_t cut = seed.offset;
         std::size_t keep = 0;
-        for (std::size_t i = run_.size(); i > 0; --i) {
-            if (run_[i - 1].is_call) {
+        for (std::size_t i = effects_.size(); i > 0; --i) {
+            if (effects_[i - 1].kind == Effect::kCall) {
+                ZydisDecodedInstruction call;
+                DecodeAt(effects_[i - 1].offset, call);
+                cut = effects_[i - 1].offset + call.length;
                 keep = i;
                 break;
             }
         }
-        if (keep < run_.size()) ++stats_.dropped_runs;
-        run_.resize(keep);
+        // The call's own branch target follows its kCall entry.
+        while (keep < effects_.size() && effects_[keep].offset < cut) ++keep;
+        effects_.resize(keep);
+        if (cut < offset) {
+            Undo(cut, offset);
+            ++stats_.dropped_runs;
+        }
     }
-    Commit();
+    for (const Effect& effect : effects_) Apply(effect);
 }
 
-void RemovalCheck::Impl::Commit() {
-    for (const auto& instruction : run_) {
-        state_[static_cast<std::size_t>(instruction.offset)] =
-            static_cast<std::uint8_t>((State(instruction.offset) & ~kRejected) | kStart);
-        for (std::int64_t i = instruction.offset + 1; i < instruction.offset + instruction.length;
-             ++i)
-            Mark(i, kInside);
-    }
-    stats_.instructions += static_cast<std::int64_t>(run_.size());
-    for (const auto& instruction : run_) {
-        if (instruction.target) Push(*instruction.target);
-        if (!instruction.data) continue;
-        if (instruction.jump_table) {
-            ReadJumpTable(*instruction.data, instruction.offset);
-        } else if (instruction.data) {
-            AddDataRead(*instruction.data, instruction.data_width, instruction.offset);
+void RemovalCheck::Impl::Undo(std::int64_t from, std::int64_t to) {
+    // Every start of the dropped part stays marked as tried, so that no other
+    // seed decodes there again.
+    for (std::int64_t i = from; i < to; ++i) {
+        if ((State(i) & kStart) != 0) {
+            Clear(i, kStart);
+            Mark(i, kRejected);
+            --stats_.instructions;
         }
+        Clear(i, kInside);
+    }
+}
+
+void RemovalCheck::Impl::Apply(const Effect& effect) {
+    switch (effect.kind) {
+        case Effect::kCall:
+            break;
+        case Effect::kBranch:
+            Push(effect.rva);
+            break;
+        case Effect::kDataRead:
+            AddDataRead(effect.rva, effect.width, effect.offset);
+            break;
+        case Effect::kJumpTable:
+            ReadJumpTable(effect.rva, effect.offset);
+            break;
     }
 }
 
@@ -337,16 +387,19 @@ void RemovalCheck::Impl::AddDataRead(std::uint32_t rva, int width, std::int64_t 
 
 void RemovalCheck::Impl::ReadJumpTable(std::uint32_t table_rva, std::int64_t reader) {
     // The entries are addresses into code; where the image has relocations,
-    // each is a relocated field, which tells where the table ends.
+    // each is a relocated field, which tells where the table ends. Entries
+    // already read (a table two jumps share) end the reading as well.
     for (int entry = 0; entry < kMaxJumpTableEntries; ++entry) {
         const std::uint32_t rva = table_rva + 4u * static_cast<std::uint32_t>(entry);
         const std::int64_t offset = layout_.FileOffset(rva);
         if (offset < 0 || offset + 4 > Size()) return;
+        if ((State(offset) & kTableEntry) != 0) return;
         if (has_relocations_ && (State(offset) & kRelocStart) == 0) return;
         const auto target = layout_.RvaOfAddress(ReadAddress(offset, 4));
         if (!target) return;
         const std::int64_t target_offset = layout_.FileOffset(*target);
         if (target_offset < 0 || (State(target_offset) & kExecutable) == 0) return;
+        Mark(offset, kTableEntry);
         AddDataRead(rva, 4, reader);
         Push(*target);
     }
@@ -452,7 +505,7 @@ Judgement RemovalCheck::Impl::Judge(std::int64_t x87_start, std::int64_t fwait) 
     if ((State(fwait) & kInside) != 0) return Against(Verdict::kContradicted, OwnerOf(fwait));
     bool reached = (State(fwait) & kStart) != 0;
     for (std::int64_t i = x87_start; i < fwait; ++i) {
-        const std::uint8_t state = State(i);
+        const ByteState state = State(i);
         if ((state & (kStart | kInside)) == 0) continue;
         reached = true;
         const std::int64_t owner = OwnerOf(i);
@@ -471,6 +524,8 @@ RemovalCheck::RemovalCheck(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 RemovalCheck::~RemovalCheck() = default;
 
 std::unique_ptr<RemovalCheck> RemovalCheck::ForImage(std::span<const std::uint8_t> image) {
+    // Offsets are kept in 32 bits.
+    if (image.size() >= (std::uint64_t{1} << 32)) return nullptr;
     auto layout = ReadPELayout(ByteReader(image));
     if (!layout) return nullptr;
     return std::unique_ptr<RemovalCheck>(
@@ -479,6 +534,10 @@ std::unique_ptr<RemovalCheck> RemovalCheck::ForImage(std::span<const std::uint8_
 
 Judgement RemovalCheck::Judge(std::int64_t x87_start, std::int64_t fwait) const {
     return impl_->Judge(x87_start, fwait);
+}
+
+Verdict RemovalCheck::JudgeLocally(std::int64_t x87_start, std::int64_t fwait) const {
+    return impl_->JudgeLocally(x87_start, fwait);
 }
 
 const TraversalStats& RemovalCheck::Stats() const {

@@ -40,13 +40,17 @@ struct TraversalStats {
 class RemovalCheck {
 public:
     // The check of `image`, which it copies, or null when the image is no PE
-    // image with sections (such input gets the plain scan).
+    // image with sections, or 4 GiB or larger (such input gets the plain scan).
     static std::unique_ptr<RemovalCheck> ForImage(std::span<const std::uint8_t> image);
     ~RemovalCheck();
 
     // Judges the candidate whose x87 instruction starts at file offset
     // `x87_start` and whose 9B is at file offset `fwait`.
     Judgement Judge(std::int64_t x87_start, std::int64_t fwait) const;
+
+    // What local decoding alone says of the candidate, wherever it lies: for
+    // measuring local decoding against the reached code.
+    Verdict JudgeLocally(std::int64_t x87_start, std::int64_t fwait) const;
 
     const TraversalStats& Stats() const;
 
