@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,10 +105,18 @@ struct Seed {
 class RemovalCheck::Impl {
 public:
     Impl(std::span<const std::uint8_t> image, PELayout layout)
-        : image_(image.begin(), image.end()),
-          layout_(std::move(layout)),
-          state_(image_.size(), 0),
-          decoder_(layout_.pe32_plus) {
+        : image_(image), layout_(std::move(layout)), decoder_(layout_.pe32_plus) {
+        // Only the executable sections' bytes need a state: the window from
+        // the first to the end of the last.
+        std::int64_t low = Size();
+        std::int64_t high = 0;
+        for (const auto& section : layout_.sections) {
+            if (!section.executable) continue;
+            low = std::min(low, section.file_offset);
+            high = std::max(high, section.file_offset + std::int64_t{section.size});
+        }
+        window_start_ = std::min(low, high);
+        state_.assign(static_cast<std::size_t>(high - window_start_), 0);
         MarkSections();
         MarkRelocations();
         // What the file names as code first; the relocated addresses, which
@@ -144,12 +153,22 @@ public:
 
 private:
     std::int64_t Size() const { return static_cast<std::int64_t>(image_.size()); }
-    ByteState State(std::int64_t offset) const { return state_[static_cast<std::size_t>(offset)]; }
+    bool InWindow(std::int64_t offset) const {
+        return offset >= window_start_ &&
+               offset - window_start_ < static_cast<std::int64_t>(state_.size());
+    }
+    // Bytes outside the window are not executable and have no other state
+    // that matters: marks there are dropped.
+    ByteState State(std::int64_t offset) const {
+        return InWindow(offset) ? state_[static_cast<std::size_t>(offset - window_start_)] : 0;
+    }
     void Mark(std::int64_t offset, ByteState bits) {
-        state_[static_cast<std::size_t>(offset)] |= bits;
+        if (InWindow(offset)) state_[static_cast<std::size_t>(offset - window_start_)] |= bits;
     }
     void Clear(std::int64_t offset, ByteState bits) {
-        state_[static_cast<std::size_t>(offset)] &= static_cast<ByteState>(~bits);
+        if (InWindow(offset))
+            state_[static_cast<std::size_t>(offset - window_start_)] &=
+                static_cast<ByteState>(~bits);
     }
     // How many bytes from `offset` on are executable, up to the longest instruction.
     std::int64_t ExecutableRun(std::int64_t offset) const {
@@ -190,30 +209,38 @@ private:
         return {verdict, other, decoder_.Text(image_.data() + other, Size() - other)};
     }
 
-    std::vector<std::uint8_t> image_;
+    std::span<const std::uint8_t> image_;
     PELayout layout_;
-    std::vector<ByteState> state_;
+    std::int64_t window_start_ = 0;
+    std::vector<ByteState> state_;  // of the bytes from window_start_ on
     X86Decoder decoder_;
     bool has_relocations_ = false;
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
     std::vector<DataRead> data_reads_;
+    std::unordered_set<std::uint32_t> table_entries_read_;  // jump tables are few
     TraversalStats stats_;
 };
 
 void RemovalCheck::Impl::MarkSections() {
     // Sections may share file bytes, and a crafted header may list thousands
-    // of them: count section starts and ends, then sum once over the image.
-    std::vector<std::int32_t> change(image_.size() + 1, 0);
+    // of them: their starts and ends, sorted, are walked once, and each byte
+    // inside one or more of them is marked once.
+    std::vector<std::pair<std::int64_t, int>> edges;
     for (const auto& section : layout_.sections) {
         if (!section.executable) continue;
-        ++change[static_cast<std::size_t>(section.file_offset)];
-        --change[static_cast<std::size_t>(section.file_offset + section.size)];
+        edges.emplace_back(section.file_offset, 1);
+        edges.emplace_back(section.file_offset + section.size, -1);
     }
-    std::int32_t depth = 0;
-    for (std::int64_t i = 0; i < Size(); ++i) {
-        depth += change[static_cast<std::size_t>(i)];
-        if (depth > 0) Mark(i, kExecutable);
+    std::sort(edges.begin(), edges.end());
+    int depth = 0;
+    std::int64_t covered_from = 0;
+    for (const auto& [offset, change] : edges) {
+        if (depth > 0) {
+            for (std::int64_t i = covered_from; i < offset; ++i) Mark(i, kExecutable);
+        }
+        depth += change;
+        covered_from = offset;
     }
 }
 
@@ -288,11 +315,13 @@ void RemovalCheck::Impl::FollowRun(Seed seed) {
     Clear(seed.offset, kQueued);
     if ((State(seed.offset) & (kStart | kInside | kRejected)) != 0) return;
     effects_.clear();
+    const Section* section = layout_.SectionAt(seed.rva);
+    if (section == nullptr || !section->executable) return;
+    const std::int64_t end = section->file_offset + section->size;
     std::int64_t offset = seed.offset;
     std::uint32_t rva = seed.rva;
     bool failed = false;
-    for (;;) {
-        if (offset >= Size() || (State(offset) & kExecutable) == 0) break;  // section ends
+    while (offset < end) {
         const ByteState state = State(offset);
         if ((state & kStart) != 0) break;  // joins reached code
         if ((state & (kInside | kRejected)) != 0) {
@@ -301,13 +330,14 @@ void RemovalCheck::Impl::FollowRun(Seed seed) {
         }
         ZydisDecodedInstruction decoded;
         ++stats_.decodes;
-        if (!DecodeAt(offset, decoded)) {
+        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded)) {
             failed = true;
             break;
         }
         stats_.decoded_bytes += decoded.length;
+        const std::int64_t next = offset + decoded.length;
         bool overlaps = false;
-        for (std::int64_t i = offset + 1; i < offset + decoded.length; ++i) {
+        for (std::int64_t i = offset + 1; i < next; ++i) {
             if ((State(i) & (kStart | kInside)) != 0) overlaps = true;
         }
         if (overlaps) {
@@ -316,11 +346,11 @@ void RemovalCheck::Impl::FollowRun(Seed seed) {
             break;
         }
         Mark(offset, kStart);
-        for (std::int64_t i = offset + 1; i < offset + decoded.length; ++i) Mark(i, kInside);
+        for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside);
         ++stats_.instructions;
         AddEffects(decoded, static_cast<std::uint32_t>(offset), rva);
         if (EndsFlow(decoded)) break;
-        offset += decoded.length;
+        offset = next;
         rva += decoded.length;
     }
     if (failed) {
@@ -393,13 +423,12 @@ void RemovalCheck::Impl::ReadJumpTable(std::uint32_t table_rva, std::int64_t rea
         const std::uint32_t rva = table_rva + 4u * static_cast<std::uint32_t>(entry);
         const std::int64_t offset = layout_.FileOffset(rva);
         if (offset < 0 || offset + 4 > Size()) return;
-        if ((State(offset) & kTableEntry) != 0) return;
+        if (!table_entries_read_.insert(rva).second) return;
         if (has_relocations_ && (State(offset) & kRelocStart) == 0) return;
         const auto target = layout_.RvaOfAddress(ReadAddress(offset, 4));
         if (!target) return;
         const std::int64_t target_offset = layout_.FileOffset(*target);
         if (target_offset < 0 || (State(target_offset) & kExecutable) == 0) return;
-        Mark(offset, kTableEntry);
         AddDataRead(rva, 4, reader);
         Push(*target);
     }

@@ -39,8 +39,9 @@ struct TraversalStats {
 
 class RemovalCheck {
 public:
-    // The check of `image`, which it copies, or null when the image is no PE
-    // image with sections, or 4 GiB or larger (such input gets the plain scan).
+    // The check of `image`, which must stay unchanged while the check is
+    // used, or null when the image is no PE image with sections, or is 4 GiB
+    // or larger (such input gets the plain scan).
     static std::unique_ptr<RemovalCheck> ForImage(std::span<const std::uint8_t> image);
     ~RemovalCheck();
 

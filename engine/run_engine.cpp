@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "byte_reader.h"
 #include "code_image.h"
@@ -106,11 +107,11 @@ void TRunEngine::RemoveFWaits() {
     const std::int64_t last = std::min(
         ScanLength == 0 ? last_index : std::int64_t{StartOffset} + ScanLength + 1, last_index);
 
-    // The check judges the image as loaded (it keeps its own copy), so the
-    // changes made during the scan do not sway it.
+    // The check reads the image as loaded, so with a check the changes wait
+    // until the scan is over. Only a PE image with candidates needs it.
     std::unique_ptr<check::RemovalCheck> checker;
-    if (CheckMode != RemovalCheckMode::kUnchecked)
-        checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(CodeImage));
+    bool checker_built = CheckMode == RemovalCheckMode::kUnchecked;
+    std::vector<std::int64_t> removals;
 
     std::int32_t count = 0;
     std::int32_t kept = 0;
@@ -119,6 +120,10 @@ void TRunEngine::RemoveFWaits() {
         const std::int64_t start = InstructionEndingAt(code, position);
         if (start < 0) return;
         DecodeFPUInstruction(static_cast<std::int32_t>(start));
+        if (!checker_built) {
+            checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(CodeImage));
+            checker_built = true;
+        }
         if (checker) {
             const check::Judgement judgement = checker->Judge(start, position);
             if (!Removes(CheckMode, judgement.verdict)) {
@@ -128,11 +133,14 @@ void TRunEngine::RemoveFWaits() {
                 ++kept;
                 return;
             }
+            removals.push_back(position);
+        } else {
+            image[position] = kNop;
         }
         AddLog(std::string(texts::kFound) + InstructionText);
-        image[position] = kNop;
         ++count;
     });
+    for (const std::int64_t position : removals) image[position] = kNop;
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
     if (kept > 0) AddLog("Kept " + std::to_string(kept) + std::string(texts::kKeptCandidates));
 }
