@@ -7,9 +7,11 @@ references: python3-pefile (no base relocation field covers it) and a linear
 Capstone decoding of the file's executable sections (an FWAIT starts there,
 right after an x87 instruction).
 
-Usage: corpus_check.py TARVIX_CLI CAPSTONE_SWEEP [--report]
+Usage: corpus_check.py TARVIX_CLI CAPSTONE_SWEEP [--report [CHECK_PROBE]]
 With --report it also runs the plain rule and prints the figures the README
-gives: candidates, removed, kept and why, confirmed by Capstone.
+gives: candidates, removed, kept and why, confirmed by Capstone; with
+CHECK_PROBE, also what local decoding alone says of the candidates that the
+reached code decides.
 """
 import collections
 import concurrent.futures
@@ -78,7 +80,7 @@ def relocated_bytes(path):
     return covered, ranges
 
 
-def check(cli, sweep, path, work, report):
+def check(cli, sweep, path, work, report, probe):
     out = os.path.join(work, os.path.basename(path) + ".out")
     log = run(cli, path, out)
     result = {"removed": 0, "confirmed": 0, "kept": collections.Counter(), "candidates": 0,
@@ -91,6 +93,10 @@ def check(cli, sweep, path, work, report):
         result["candidates"] = sum(
             line.startswith("Found ") for line in run(cli, path, out + ".plain", "--unchecked",
                                                       "--dry-run"))
+        if probe and result["candidates"]:
+            fields = subprocess.run([probe, path], capture_output=True, text=True,
+                                    check=True).stdout.split()
+            result["probe"] = [int(value) for value in fields[1::2]]
     with open(path, "rb") as f:
         before = f.read()
     with open(out, "rb") as f:
@@ -129,18 +135,22 @@ def main():
         sys.exit(__doc__)
     cli, sweep = sys.argv[1], sys.argv[2]
     report = "--report" in sys.argv[3:]
+    probe = sys.argv[4] if report and len(sys.argv) > 4 else None
     files = list(corpus())
     if len(files) < 20:
         print(f"corpus_check: only {len(files)} PE32 files found; install wine32 and mingw-w64")
         return 77
-    totals = {"removed": 0, "confirmed": 0, "candidates": 0, "kept": collections.Counter()}
+    totals = {"removed": 0, "confirmed": 0, "candidates": 0, "kept": collections.Counter(),
+              "probe": [0, 0, 0, 0]}
     problems = []
     with tempfile.TemporaryDirectory() as work, \
             concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        for result in pool.map(lambda path: check(cli, sweep, path, work, report), files):
+        for result in pool.map(lambda path: check(cli, sweep, path, work, report, probe), files):
             for key in ("removed", "confirmed", "candidates"):
                 totals[key] += result[key]
             totals["kept"].update(result["kept"])
+            for i, value in enumerate(result.get("probe", [0, 0, 0, 0])):
+                totals["probe"][i] += value
             problems += result["problems"]
     print(f"{len(files)} PE32 files")
     if report:
@@ -149,6 +159,11 @@ def main():
     print(f"kept: {sum(totals['kept'].values())}")
     for reason, count in totals["kept"].most_common():
         print(f"  {count:5}  {reason}")
+    if probe:
+        confirmed, confirmed_local, contradicted, contradicted_local = totals["probe"]
+        print(f"local decoding alone supports {confirmed_local} of the {confirmed} candidates "
+              f"the reached code confirms and {contradicted_local} of the {contradicted} it "
+              "contradicts")
     for problem in problems:
         print(problem)
     return 1 if problems else 0
