@@ -1,6 +1,8 @@
 #include "removal_check.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -116,7 +118,12 @@ public:
             high = std::max(high, section.file_offset + std::int64_t{section.size});
         }
         window_start_ = std::min(low, high);
-        state_.assign(static_cast<std::size_t>(high - window_start_), 0);
+        state_size_ = std::max<std::int64_t>(high - window_start_, 0);
+        // calloc: a large zeroed block comes straight from fresh pages, with
+        // no pass to clear it.
+        state_.reset(static_cast<ByteState*>(
+            std::calloc(static_cast<std::size_t>(state_size_) + 1, sizeof(ByteState))));
+        if (!state_) throw std::bad_alloc();
         MarkSections();
         MarkRelocations();
         // What the file names as code first; the relocated addresses, which
@@ -154,8 +161,7 @@ public:
 private:
     std::int64_t Size() const { return static_cast<std::int64_t>(image_.size()); }
     bool InWindow(std::int64_t offset) const {
-        return offset >= window_start_ &&
-               offset - window_start_ < static_cast<std::int64_t>(state_.size());
+        return offset >= window_start_ && offset - window_start_ < state_size_;
     }
     // Bytes outside the window are not executable and have no other state
     // that matters: marks there are dropped.
@@ -212,7 +218,11 @@ private:
     std::span<const std::uint8_t> image_;
     PELayout layout_;
     std::int64_t window_start_ = 0;
-    std::vector<ByteState> state_;  // of the bytes from window_start_ on
+    struct Free {
+        void operator()(ByteState* p) const { std::free(p); }
+    };
+    std::unique_ptr<ByteState[], Free> state_;  // of the bytes from window_start_ on
+    std::int64_t state_size_ = 0;
     X86Decoder decoder_;
     bool has_relocations_ = false;
     std::vector<Seed> work_;
@@ -528,6 +538,13 @@ Judgement RemovalCheck::Impl::Judge(std::int64_t x87_start, std::int64_t fwait) 
 
     if (const auto read = DataReadAt(x87_start, fwait))
         return Against(Verdict::kReadAsData, read->reader);
+
+    // The common case first: the x87 instruction and the 9B are instructions
+    // of the reached code, with no boundary between.
+    bool whole = (State(x87_start) & kStart) != 0 && (State(fwait) & kStart) != 0;
+    for (std::int64_t i = x87_start + 1; whole && i < fwait; ++i)
+        whole = (State(i) & (kStart | kInside)) == kInside;
+    if (whole) return Only(Verdict::kConfirmed);
 
     // The reached code: the 9B inside another instruction, or an instruction
     // boundary inside the x87 bytes.
