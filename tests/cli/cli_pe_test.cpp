@@ -103,7 +103,8 @@ TEST_F(CliPeTest, NonPEFileIsScannedWhole) {
     input[1] = 'Z';
     std::copy(kX87AndFWait.begin(), kX87AndFWait.end(), input.begin() + 0x200);
     WriteBytes(in, input);
-    EXPECT_NE(RunWith({in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+    // The candidate lies past every section: the plain rule shows the range.
+    EXPECT_NE(RunWith({"--unchecked", in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
 }
 
 TEST_F(CliPeTest, HeadersListTheFileThenTheOptionalHeader) {
@@ -164,7 +165,8 @@ TEST_F(CliPeTest, RunOnAFileTheReaderRejectsScansItWhole) {
     ASSERT_EQ(RunWith({"--exports", in}).err, "Stream read error\n");
     input.insert(input.end(), kX87AndFWait.begin(), kX87AndFWait.end());
     WriteBytes(in, input);
-    EXPECT_NE(RunWith({in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+    // The candidate lies past every section: the plain rule shows the range.
+    EXPECT_NE(RunWith({"--unchecked", in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
 }
 
 struct UsageCase {
