@@ -5,7 +5,6 @@
 #include <new>
 #include <optional>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -228,7 +227,7 @@ private:
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
     std::vector<DataRead> data_reads_;
-    std::unordered_set<std::uint32_t> table_entries_read_;  // jump tables are few
+    std::vector<bool> table_entries_read_;  // by file offset, once a jump table is met
     TraversalStats stats_;
 };
 
@@ -433,7 +432,9 @@ void RemovalCheck::Impl::ReadJumpTable(std::uint32_t table_rva, std::int64_t rea
         const std::uint32_t rva = table_rva + 4u * static_cast<std::uint32_t>(entry);
         const std::int64_t offset = layout_.FileOffset(rva);
         if (offset < 0 || offset + 4 > Size()) return;
-        if (!table_entries_read_.insert(rva).second) return;
+        if (table_entries_read_.empty()) table_entries_read_.resize(image_.size());
+        if (table_entries_read_[static_cast<std::size_t>(offset)]) return;
+        table_entries_read_[static_cast<std::size_t>(offset)] = true;
         if (has_relocations_ && (State(offset) & kRelocStart) == 0) return;
         const auto target = layout_.RvaOfAddress(ReadAddress(offset, 4));
         if (!target) return;

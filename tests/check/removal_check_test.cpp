@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct Case {
     std::int64_t other = -1;
     std::string other_text = {};
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
@@ -214,6 +219,10 @@ struct MalformedRelocations {
     std::vector<std::uint8_t> table;
     std::uint32_t size_extra = 0;
 };
+
+void PrintTo(const MalformedRelocations& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MalformedRelocationTest : public ::testing::TestWithParam<MalformedRelocations> {};
 

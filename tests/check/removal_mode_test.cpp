@@ -3,6 +3,7 @@
 // nothing reaches.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ModeCase {
     std::vector<std::string> log;       // between the reading and "Done."
     std::vector<std::int64_t> removed;  // file offsets of the changed bytes
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<std::uint8_t> Image(bool pe) {
     check::fixture::CheckImage image;
