@@ -77,7 +77,7 @@ bool ReadsMemory(const ZydisDecodedInstruction& instruction) {
 // branch target to follow, data to mark, a jump table to read. Offsets fit in
 // 32 bits: the check takes no image of 4 GiB or more.
 struct Effect {
-    enum Kind : std::uint8_t { kCall, kBranch, kDataRead, kJumpTable };
+    enum Kind : std::uint8_t { kCall, kBranch, kDataRead, kTableRead, kJumpTable };
     std::uint32_t offset;  // of the instruction
     std::uint32_t rva;     // of the target, the data or the table
     Kind kind;
@@ -95,6 +95,16 @@ Judgement Only(Verdict verdict) {
     judgement.verdict = verdict;
     return judgement;
 }
+
+struct DataRegion {
+    std::int64_t start;
+    std::int64_t end;
+    std::int64_t reader;
+};
+
+// An indexed read names a table's start, not its length: the table is taken to
+// run to the next instruction of the reached code, at most this far.
+constexpr std::int64_t kMaxTableLength = 4096;
 
 struct Seed {
     std::uint32_t offset;
@@ -129,12 +139,15 @@ public:
         // may also point at data, only where that left bytes unknown.
         for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
         Drain();
+        // Tables the reached code reads are data, not code for the next seeds.
+        MarkTables();
         for (const auto& field : layout_.relocations) {
             if (!field.holds_address) continue;
             const auto rva = layout_.RvaOfAddress(ReadAddress(field.offset, field.width));
             if (rva) Push(*rva);
         }
         Drain();
+        MarkTables();
         // One read per place and width is enough to name a reader.
         std::sort(data_reads_.begin(), data_reads_.end(), [](const DataRead& a, const DataRead& b) {
             return std::tie(a.start, a.width, a.reader) < std::tie(b.start, b.width, b.reader);
@@ -204,6 +217,7 @@ private:
     void Undo(std::int64_t from, std::int64_t to);
     void Apply(const Effect& effect);
     void ReadJumpTable(std::uint32_t table_rva, std::int64_t reader);
+    void MarkTables();
     void AddDataRead(std::uint32_t rva, int width, std::int64_t reader);
 
     std::int64_t OwnerOf(std::int64_t offset) const;
@@ -227,6 +241,8 @@ private:
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
     std::vector<DataRead> data_reads_;
+    std::vector<DataRead> table_reads_;     // indexed reads: tables of unknown length
+    std::vector<DataRegion> data_regions_;  // the tables, sorted, not overlapping
     std::vector<bool> table_entries_read_;  // by file offset, once a jump table is met
     TraversalStats stats_;
 };
@@ -304,7 +320,13 @@ void RemovalCheck::Impl::AddEffects(const ZydisDecodedInstruction& instruction,
     if (raw.modrm.mod == 3 || !ReadsMemory(instruction) || instruction.address_width == 16) return;
     const bool sib = raw.modrm.rm == 4;
     const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
-    if (!no_base) return;
+    if (!no_base) {
+        // [reg + address]: a relocated 32-bit displacement is a table's address.
+        const bool address = raw.disp.size == 32 && !layout_.pe32_plus &&
+                             (State(offset + raw.disp.offset) & kRelocStart) != 0;
+        if (address) read_at_address(Effect::kTableRead);
+        return;
+    }
     if (layout_.pe32_plus) {
         if (!sib) {  // RIP-relative
             effects_.push_back({offset, static_cast<std::uint32_t>(next + displacement),
@@ -312,8 +334,11 @@ void RemovalCheck::Impl::AddEffects(const ZydisDecodedInstruction& instruction,
         }
         return;
     }
-    const bool jump_table = sib && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP;
-    read_at_address(jump_table ? Effect::kJumpTable : Effect::kDataRead);
+    const bool indexed = sib && raw.sib.index != 4;
+    const bool jump_table =
+        indexed && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP;
+    read_at_address(jump_table ? Effect::kJumpTable
+                               : (indexed ? Effect::kTableRead : Effect::kDataRead));
 }
 
 void RemovalCheck::Impl::FollowRun(Seed seed) {
@@ -345,9 +370,11 @@ void RemovalCheck::Impl::FollowRun(Seed seed) {
         }
         stats_.decoded_bytes += decoded.length;
         const std::int64_t next = offset + decoded.length;
-        bool overlaps = false;
+        // Cutting through reached code, or through data that reached code
+        // reads, shows this is no code.
+        bool overlaps = (State(offset) & kData) != 0;
         for (std::int64_t i = offset + 1; i < next; ++i) {
-            if ((State(i) & (kStart | kInside)) != 0) overlaps = true;
+            if ((State(i) & (kStart | kInside | kData)) != 0) overlaps = true;
         }
         if (overlaps) {
             Mark(offset, kRejected);
@@ -411,6 +438,12 @@ void RemovalCheck::Impl::Apply(const Effect& effect) {
         case Effect::kDataRead:
             AddDataRead(effect.rva, effect.width, effect.offset);
             break;
+        case Effect::kTableRead:
+            AddDataRead(effect.rva, effect.width, effect.offset);
+            if (const std::int64_t start = layout_.FileOffset(effect.rva);
+                start >= 0 && (State(start) & kExecutable) != 0)
+                table_reads_.push_back({start, effect.offset, 0});
+            break;
         case Effect::kJumpTable:
             ReadJumpTable(effect.rva, effect.offset);
             break;
@@ -422,6 +455,28 @@ void RemovalCheck::Impl::AddDataRead(std::uint32_t rva, int width, std::int64_t 
     if (start < 0 || (State(start) & kExecutable) == 0) return;  // only data inside code matters
     data_reads_.push_back({start, reader, static_cast<std::uint8_t>(width)});
     for (std::int64_t i = start; i < start + width && i < Size(); ++i) Mark(i, kData);
+}
+
+void RemovalCheck::Impl::MarkTables() {
+    // Tables are walked from the lowest start on, and no byte twice: a table
+    // ends where the one before it ended at the latest. Each call walks every
+    // table read so far afresh, as the code reached since may end them earlier.
+    std::sort(table_reads_.begin(), table_reads_.end(),
+              [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+    data_regions_.clear();
+    std::int64_t covered = 0;
+    for (const DataRead& read : table_reads_) {
+        std::int64_t end = std::max(read.start, covered);
+        const std::int64_t limit = read.start + kMaxTableLength;
+        while (end < limit && (State(end) & kExecutable) != 0 &&
+               (State(end) & (kStart | kInside)) == 0) {
+            Mark(end, kData);
+            ++end;
+        }
+        if (end > std::max(read.start, covered))
+            data_regions_.push_back({std::max(read.start, covered), end, read.reader});
+        covered = std::max(covered, end);
+    }
 }
 
 void RemovalCheck::Impl::ReadJumpTable(std::uint32_t table_rva, std::int64_t reader) {
@@ -463,6 +518,13 @@ std::optional<DataRead> RemovalCheck::Impl::DataReadAt(std::int64_t start, std::
     for (; read != data_reads_.end() && read->start <= end; ++read) {
         if (read->start + read->width > start) return *read;
     }
+    // The regions do not overlap: only the last one starting at or before
+    // `end` can reach `start`.
+    const auto after = std::upper_bound(
+        data_regions_.begin(), data_regions_.end(), end,
+        [](std::int64_t value, const DataRegion& region) { return value < region.start; });
+    if (after != data_regions_.begin() && (after - 1)->end > start)
+        return DataRead{(after - 1)->start, (after - 1)->reader, 0};
     return std::nullopt;
 }
 

@@ -150,6 +150,25 @@ std::vector<Case> Cases() {
          Verdict::kReadAsData,
          TextFileOffset(0),
          "MOV EAX,[$00401020]"});
+    // MOV EAX,[ECX*4+table]: the table runs to the next reached instruction.
+    add({"IndexedTableReadAsData",
+         {.text = At(0x28, {0xD9, 0x00, 0x9B, 0x00},
+                     Join({{0x8B, 0x04, 0x8D}, AddressBytes(TextAddress(0x20)), {0xC3}}))},
+         TextFileOffset(0x28),
+         TextFileOffset(0x2A),
+         Verdict::kReadAsData,
+         TextFileOffset(0),
+         "MOV EAX,[ECX*4+$401020]"});
+    // MOV EAX,[ECX+table], the table's address relocated.
+    add({"BasePlusAddressReadAsData",
+         {.text = At(0x28, {0xD9, 0x00, 0x9B, 0x00},
+                     Join({{0x8B, 0x81}, AddressBytes(TextAddress(0x20)), {0xC3}})),
+          .relocations = {{kTextRva + 2}}},
+         TextFileOffset(0x28),
+         TextFileOffset(0x2A),
+         Verdict::kReadAsData,
+         TextFileOffset(0),
+         "MOV EAX,[ECX+$401020]"});
     // JMP [EAX*4+table]: the cases are reached through the table's entries.
     add({"ThroughAJumpTable",
          {.text = At(
