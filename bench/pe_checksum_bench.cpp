@@ -43,8 +43,7 @@ void BM_ComputeChecksum(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeChecksum)->Unit(benchmark::kMillisecond);
 
-// Before the scan, then after a scan that changed one byte: two checksums and
-// two counts of the 9B bytes.
+// Before the scan, then after a scan that changed one byte: two checksums.
 void BM_KeepChecksumValid(benchmark::State& state) {
     auto image = ValidPEImage();
     for (auto _ : state) {
@@ -52,7 +51,7 @@ void BM_KeepChecksumValid(benchmark::State& state) {
         auto* fwait = static_cast<std::uint8_t*>(
             std::memchr(image.data() + 0x400, 0x9B, image.size() - 0x400));
         *fwait = 0x90;
-        benchmark::DoNotOptimize(integrity.AfterScan(image));
+        benchmark::DoNotOptimize(integrity.AfterScan(image, true));
         state.PauseTiming();
         *fwait = 0x9B;
         tarvix::pe::UpdateChecksum(image, tarvix::pe::LocateChecksumFields(image));

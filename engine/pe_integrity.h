@@ -17,17 +17,14 @@ class PEIntegrity {
 public:
     explicit PEIntegrity(std::span<const std::uint8_t> image);
 
-    // When the scan changed the image: stores its new checksum if the input's
-    // was valid, and answers the lines to log, in order. Nothing changed,
-    // nothing to do.
-    std::vector<std::string> AfterScan(std::span<std::uint8_t> image) const;
+    // When the scan changed the image (`changed`, from the scan's own count):
+    // stores its new checksum if the input's was valid, and answers the lines
+    // to log, in order. Nothing changed, nothing to do.
+    std::vector<std::string> AfterScan(std::span<std::uint8_t> image, bool changed) const;
 
 private:
     pe::ChecksumFields fields_;
     bool checksum_valid_ = false;
-    // The scan only ever turns a 9B into a 90, so it changed the image exactly
-    // when this count went down; counting is far cheaper than keeping a copy.
-    std::int64_t fwait_bytes_ = 0;
 };
 
 }  // namespace tarvix

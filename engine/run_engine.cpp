@@ -1,13 +1,17 @@
 #include "run_engine.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "byte_reader.h"
 #include "code_image.h"
 #include "file_access.h"
 #include "fwait_candidates.h"
+#include "integer_text.h"
 #include "pe_integrity.h"
+#include "removal_check.h"
 #include "texts.h"
 #include "x87_decoder.h"
 
@@ -32,6 +36,38 @@ std::int64_t InstructionEndingAt(const ByteReader& code, std::int64_t fwait) {
         if (x87::InstructionLength(code, start) == distance) return start;
     }
     return -1;
+}
+
+bool Removes(RemovalCheckMode mode, check::Verdict verdict) {
+    switch (verdict) {
+        case check::Verdict::kConfirmed:
+            return true;
+        case check::Verdict::kLocallySupported:
+            return mode == RemovalCheckMode::kDefault;
+        default:
+            return false;
+    }
+}
+
+std::string Reason(const check::Judgement& judgement) {
+    auto with_instruction = [&](std::string_view words) {
+        return std::string(words) + judgement.other_text + std::string(texts::kAt) +
+               HexFieldText(static_cast<std::uint32_t>(judgement.other));
+    };
+    switch (judgement.verdict) {
+        case check::Verdict::kContradicted:
+            return with_instruction(texts::kPartOf);
+        case check::Verdict::kReadAsData:
+            return with_instruction(texts::kReadAsDataBy);
+        case check::Verdict::kRelocated:
+            return std::string(texts::kInsideRelocatedAddress);
+        case check::Verdict::kOutsideCode:
+            return std::string(texts::kNotInExecutableSection);
+        case check::Verdict::kLocallyDisputed:
+            return std::string(texts::kNotReachedDisputed);
+        default:
+            return std::string(texts::kNotReached);
+    }
 }
 
 }  // namespace
@@ -68,7 +104,9 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     if (!LoadImage(InputFileName)) return;
     const PEIntegrity integrity(CodeImage);
     RemoveFWaits();
-    for (const std::string& line : integrity.AfterScan(CodeImage)) AddLog(line);
+    for (const std::string& line : integrity.AfterScan(CodeImage, removed_count_ > 0)) {
+        AddLog(line);
+    }
     if (mode == SaveMode::kWriteOutput) SaveImage(OutputFileName);
     AddLog(std::string(texts::kDone));
 }
@@ -81,17 +119,43 @@ void TRunEngine::RemoveFWaits() {
     const std::int64_t last = std::min(
         ScanLength == 0 ? last_index : std::int64_t{StartOffset} + ScanLength + 1, last_index);
 
+    // The check reads the image as loaded, so with a check the changes wait
+    // until the scan is over. Only a PE image with candidates needs it.
+    std::unique_ptr<check::RemovalCheck> checker;
+    bool checker_built = CheckMode == RemovalCheckMode::kUnchecked;
+    std::vector<std::int64_t> removals;
+
     std::int32_t count = 0;
+    std::int32_t kept = 0;
     std::uint8_t* const image = CodeImage.data();
     fwait::ForEachCandidate(image, code.Size(), first, last, [&](std::int64_t position) {
         const std::int64_t start = InstructionEndingAt(code, position);
         if (start < 0) return;
         DecodeFPUInstruction(static_cast<std::int32_t>(start));
+        if (!checker_built) {
+            checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(CodeImage));
+            checker_built = true;
+        }
+        if (checker) {
+            const check::Judgement judgement = checker->Judge(start, position);
+            if (!Removes(CheckMode, judgement.verdict)) {
+                AddLog(std::string(texts::kKeptFWaitAt) +
+                       HexFieldText(static_cast<std::uint32_t>(position)) +
+                       std::string(texts::kKeptAfter) + InstructionText + ": " + Reason(judgement));
+                ++kept;
+                return;
+            }
+            removals.push_back(position);
+        } else {
+            image[position] = kNop;
+        }
         AddLog(std::string(texts::kFound) + InstructionText);
-        image[position] = kNop;
         ++count;
     });
+    for (const std::int64_t position : removals) image[position] = kNop;
+    removed_count_ = count;
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
+    if (kept > 0) AddLog("Kept " + std::to_string(kept) + std::string(texts::kKeptCandidates));
 }
 
 bool TRunEngine::DecodeFPUInstruction(std::int32_t Offset) {

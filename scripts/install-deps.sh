@@ -17,6 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix   # tarvix-cli.exe for 64- and 32-bit Windows
   binutils-mingw-w64-x86-64 googletest wine64           # its tests under Wine (GoogleTest sources)
   dpkg-dev                                              # apt-get source: Zydis for Windows
+  libzydis-dev libzycore-dev                            # x86 decoder of the FWAIT removal check
 )
 
 # The Windows builds compile Zydis and Zycore from Debian's source packages,

@@ -44,10 +44,12 @@ protected:
     const std::string out = folder.File("out.exe");
 };
 
+// The range tests use the plain rule: the fixture's only section holds data,
+// where the removal check keeps every candidate.
 TEST_F(CliPeTest, DefaultRangeIsTheCodeAtItsFileOffset) {
     const Bytes input = ProgramWithCodeAndData();
     WriteBytes(in, input);
-    const auto result = RunWith({in, out});
+    const auto result = RunWith({"--unchecked", in, out});
     ASSERT_EQ(result.status, 0) << result.err;
     Bytes expected = input;
     expected[kCodeOffset + 2] = 0x90;  // only the FWAIT inside the code
@@ -57,19 +59,43 @@ TEST_F(CliPeTest, DefaultRangeIsTheCodeAtItsFileOffset) {
 
 TEST_F(CliPeTest, ExplicitRangeOverridesTheDefault) {
     WriteBytes(in, ProgramWithCodeAndData());
-    const auto result = RunWith({"--start", "0", "--length", "0", in, out});
+    const auto result = RunWith({"--unchecked", "--start", "0", "--length", "0", in, out});
     EXPECT_NE(result.out.find("Removed 3 FWAITs."), std::string::npos);
 }
 
 TEST_F(CliPeTest, OneExplicitBoundKeepsTheOtherDefault) {
     WriteBytes(in, ProgramWithCodeAndData());
     // Just before the code with the default length 0x20: only the first FWAIT.
-    EXPECT_NE(RunWith({"--start", "$3F0", in, out}).out.find("Removed 1 FWAITs."),
+    EXPECT_NE(RunWith({"--unchecked", "--start", "$3F0", in, out}).out.find("Removed 1 FWAITs."),
               std::string::npos);
-    EXPECT_NE(RunWith({"--start", "$3E0", in, out}).out.find("Removed 0 FWAITs."),
+    EXPECT_NE(RunWith({"--unchecked", "--start", "$3E0", in, out}).out.find("Removed 0 FWAITs."),
               std::string::npos);
     // From the code with length 0: to the end of the file.
-    EXPECT_NE(RunWith({"--length", "0", in, out}).out.find("Removed 3 FWAITs."), std::string::npos);
+    EXPECT_NE(RunWith({"--unchecked", "--length", "0", in, out}).out.find("Removed 3 FWAITs."),
+              std::string::npos);
+}
+
+TEST_F(CliPeTest, CheckedRunKeepsCandidatesOutsideExecutableSections) {
+    const Bytes input = ProgramWithCodeAndData();
+    WriteBytes(in, input);
+    for (const char* mode : {"--strict", "--dry-run"}) {
+        const auto result = RunWith({mode, in, out});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(
+            result.out.find("Kept FWAIT at $00000402 after FLD ST(0),ST(0): not in an executable "
+                            "section\nRemoved 0 FWAITs.\nKept 1 candidates that are not "
+                            "FWAITs.\n"),
+            std::string::npos)
+            << result.out;
+    }
+    EXPECT_EQ(ReadBytes(out), input);
+}
+
+TEST_F(CliPeTest, CheckModesAreOneChoiceForARun) {
+    WriteBytes(in, ProgramWithCodeAndData());
+    EXPECT_EQ(RunWith({"--strict", "--unchecked", in, out}).status, 2);
+    EXPECT_EQ(RunWith({"--strict", "--strict", in, out}).status, 0);
+    EXPECT_EQ(RunWith({"--unchecked", "--headers", in}).status, 2);
 }
 
 TEST_F(CliPeTest, NonPEFileIsScannedWhole) {
@@ -78,7 +104,8 @@ TEST_F(CliPeTest, NonPEFileIsScannedWhole) {
     input[1] = 'Z';
     std::copy(kX87AndFWait.begin(), kX87AndFWait.end(), input.begin() + 0x200);
     WriteBytes(in, input);
-    EXPECT_NE(RunWith({in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
+    // The candidate lies past every section: the plain rule shows the range.
+    EXPECT_NE(RunWith({"--unchecked", in, out}).out.find("Removed 1 FWAITs."), std::string::npos);
 }
 
 TEST_F(CliPeTest, HeadersListTheFileThenTheOptionalHeader) {
