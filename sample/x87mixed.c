@@ -14,6 +14,7 @@ double x87mix_apply(int which, double x);
 double x87mix_switch(int k, double x);
 int x87mix_ordered(double a, double b);
 int x87mix_call_twice(int v);
+int x87mix_sum_to(int n);
 int x87mix_magic(void);
 int x87mix_offset(int v);
 int x87mix_table_word(void);
@@ -68,6 +69,8 @@ int main(void) {
     check_int("ordered(1, 2)", x87mix_ordered(1.0, 2.0), 1);
     check_int("ordered(nan, 2)", x87mix_ordered(NAN, 2.0), 0);
     check_int("call_twice(14)", x87mix_call_twice(14), 42);
+    check_int("sum_to(10)", x87mix_sum_to(10), 55);
+    check_int("sum_to(0)", x87mix_sum_to(0), 0);
     check_int("magic()", x87mix_magic(), 0x009BE8D9);
     check_int("offset(7)", x87mix_offset(7), 0x009BC0D9 + 7);
     check_int("table_word()", x87mix_table_word(), 0x009BEED9);

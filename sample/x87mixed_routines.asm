@@ -5,9 +5,10 @@
 ;   five ways: a direct call from main, a function-pointer table, a jump table
 ;   (switch), an export of the program, and a lone relocated pointer in .data;
 ; * 9B bytes right after bytes that read as an x87 instruction but are not
-;   one: SETNP after FSTP ST(0), a CALL displacement, a MOV immediate, an LEA
-;   displacement, a relocated pointer, and a table inside the code section that
-;   the code reads through its absolute address;
+;   one: SETNP after FSTP ST(0), a CALL and a LOOP displacement, a MOV
+;   immediate, an LEA displacement, relocated pointers in .text and .data, and
+;   a table inside the code section that the code reads through its absolute
+;   address;
 ; * one real FWAIT in a routine that nothing calls, exports or points at.
 ;
 ; The tests read the layout from the program's COFF symbol table:
@@ -30,7 +31,7 @@ global _x87mix_code_begin, _x87mix_code_end
 global _x87mix_unreached_begin, _x87mix_unreached_end
 global _x87mix_data_begin, _x87mix_data_end
 global _x87mix_direct, _x87mix_apply, _x87mix_switch, _x87mix_exported
-global _x87mix_by_pointer, _x87mix_ordered, _x87mix_call_twice, _x87mix_magic
+global _x87mix_by_pointer, _x87mix_ordered, _x87mix_call_twice, _x87mix_sum_to, _x87mix_magic
 global _x87mix_offset, _x87mix_table_word, _x87mix_unreached
 global _x87mix_pointer, _x87mix_data_target, _x87mix_scale
 global _x87mix_real_direct, _x87mix_real_table, _x87mix_real_switch
@@ -38,6 +39,7 @@ global _x87mix_real_export, _x87mix_real_pointer, _x87mix_real_absolute
 global _x87mix_real_unreached
 global _x87mix_false_setnp, _x87mix_false_call, _x87mix_false_imm
 global _x87mix_false_disp, _x87mix_false_table, _x87mix_false_reloc
+global _x87mix_false_loop, _x87mix_false_data_reloc
 
 ; The export: GNU ld reads -export: from the .drectve section of an object.
 section .drectve info
@@ -60,6 +62,10 @@ _x87mix_scale:
         dq      2.5
 ; The target of the relocated pointer in .text below: its address has 45 as
 ; its low byte (the section is 256-aligned), which makes D9 45 disp8 9B.
+; The same in .data: D9, then the bytes of a relocated pointer, 45 hi 9B 00.
+_x87mix_false_data_reloc:
+        db      0xD9
+        dd      _x87mix_data_target
         times   0x45 - ($ - _x87mix_pointer) db 0
 _x87mix_data_target:
         dd      0x12345678
@@ -195,6 +201,24 @@ _x87mix_false_call:                     ; 89 D8 E8 9B FF FF FF: D8 E8 reads FSUB
         call    _x87mix_twice
         add     esp, 4
         add     eax, ebx
+        pop     ebx
+        ret
+
+; int x87mix_sum_to(int n): 1 + 2 + ... + n (0 for n of 0). The LOOP at the
+; end of the body jumps 101 bytes back: its displacement is 9B.
+_x87mix_sum_to:
+        push    ebx
+        mov     ecx, [esp+8]
+        xor     ebx, ebx
+        jecxz   _x87mix_sum_to_done
+_x87mix_sum_to_next:
+        add     ebx, ecx
+        times   _x87mix_sum_to_next + 101 - 4 - $ nop
+_x87mix_false_loop:                     ; 89 D8 E2 9B: D8 E2 reads FSUB
+        mov     eax, ebx
+        loop    _x87mix_sum_to_next
+_x87mix_sum_to_done:
+        mov     eax, ebx
         pop     ebx
         ret
 

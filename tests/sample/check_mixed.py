@@ -179,9 +179,10 @@ def check_sample_layout(symbols, to_offset, image, instructions, real, false, pe
         for entry in block.entries:
             if entry.type == pefile.RELOCATION_TYPE["IMAGE_REL_BASED_HIGHLOW"]:
                 relocated.update(range(base + entry.rva, base + entry.rva + 4))
-    pointer = symbols["_x87mix_false_reloc"] + 1
-    if not set(range(pointer, pointer + 4)) <= relocated:
-        fail("sample: no base relocation covers the pointer at _x87mix_false_reloc + 1")
+    for name in ("_x87mix_false_reloc", "_x87mix_false_data_reloc"):
+        pointer = symbols[name] + 1
+        if not set(range(pointer, pointer + 4)) <= relocated:
+            fail(f"sample: no base relocation covers the pointer at {name} + 1")
     displacement = symbols["_x87mix_real_absolute"] + 2
     if not set(range(displacement, displacement + 4)) <= relocated:
         fail("sample: no base relocation covers the displacement of the FMUL at _x87mix_real_absolute")
@@ -257,17 +258,16 @@ def main():
     unreached, dead = real_fwaits(args.objdump, args.exe, *ranges["unreached"], to_offset)
     plain = plain_candidates(original)
     in_ranges = {o for o in plain for name, (b, e) in ranges.items() if to_offset(b) <= o < to_offset(e - 1) + 1}
-    false = in_ranges - set(reached) - set(unreached)
+    name_of = {original.find(bytes([FWAIT]), to_offset(address)): name
+               for name, address in symbols.items() if name.startswith("_x87mix_false_")}
+    # The planted ones outside the three ranges (a pointer in .data) too.
+    false = (in_ranges | set(name_of)) - set(reached) - set(unreached)
     check_sample_layout(symbols, to_offset, original, code + dead, {**reached, **unreached}, false, pe)
     if not reached or not unreached or not false:
         raise common.CheckFailed("the sample lacks reached or unreached FWAITs or false candidates")
     missing = (set(reached) | set(unreached)) - set(plain)
     if missing:
         fail(f"sample: the plain rule misses real FWAITs at {sorted(hex(m) for m in missing)}")
-    name_of = {}
-    for name, address in symbols.items():
-        if name.startswith("_x87mix_false_"):
-            name_of[original.find(bytes([FWAIT]), to_offset(address))] = name
     print(f"sample: {len(reached)} reached FWAITs, {len(unreached)} unreached, {len(false)} false candidates "
           f"({', '.join(sorted(name_of.values()))}); the plain rule finds {len(plain)} in the whole file")
 

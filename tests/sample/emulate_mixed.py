@@ -13,10 +13,10 @@ python3-unicorn).
   3. Default and --strict: every outcome equals the original's, and every
      byte tarvix-cli changed in the sample's code was executed.
   4. --unchecked replaces 9B bytes that are not FWAITs (the 9B of a SETNP, a
-     CALL displacement, a MOV immediate, an LEA displacement, a table read as
-     data): the harness must see those routines compute something else there.
-     This shows that the comparison of step 3 would catch a false removal in
-     those routines.
+     CALL or LOOP displacement, a MOV immediate, an LEA displacement, a table
+     read as data): the harness must see those routines compute something
+     else there. This shows that the comparison of step 3 would catch a false
+     removal in those routines.
 
 usage: emulate_mixed.py TARVIX_CLI X87MIXED_EXE
 Exit status: 0 success, 1 a difference or a failure, 2 wrong usage.
@@ -35,7 +35,8 @@ from emulate_routines import Failed, NAN  # noqa: E402
 # name: (argument kinds, result kind), as in emulate_routines.py.
 ROUTINES = {
     "direct": ("dd", "d"), "apply": ("id", "d"), "switch": ("id", "d"), "exported": ("d", "d"),
-    "by_pointer": ("d", "d"), "ordered": ("dd", "i"), "call_twice": ("i", "i"), "magic": ("", "i"),
+    "by_pointer": ("d", "d"), "ordered": ("dd", "i"), "call_twice": ("i", "i"), "sum_to": ("i", "i"),
+    "magic": ("", "i"),
     "offset": ("i", "i"), "table_word": ("", "i"), "unreached": ("d", "d"),
 }
 
@@ -57,6 +58,8 @@ CASES = [
     ("ordered", (1.0, 2.0), 1, True),
     ("ordered", (NAN, 2.0), 0, True),
     ("call_twice", (14,), 42, True),
+    ("sum_to", (10,), 55, True),
+    ("sum_to", (0,), 0, True),
     ("magic", (), 0x009BE8D9, True),
     ("offset", (7,), 0x009BC0D9 + 7, True),
     ("table_word", (), 0x009BEED9, True),
@@ -73,11 +76,13 @@ CASES = [
     ("ordered", (-0.0, 0.0), 1, False),
     ("call_twice", (-5,), -15, False),
     ("offset", (-0x009BC0D9,), 0, False),
+    ("sum_to", (1,), 1, False),
+    ("sum_to", (100,), 5050, False),
     ("unreached", (1.0,), 1.0 + math.pi, False),
 ]
 
 # Routines whose false 9B bytes --unchecked replaces, and what shows it.
-BROKEN_BY_PLAIN_RULE = ("ordered", "call_twice", "magic", "offset", "table_word")
+BROKEN_BY_PLAIN_RULE = ("ordered", "call_twice", "sum_to", "magic", "offset", "table_word")
 
 
 def patch(cli, exe, out, flags):
