@@ -20,7 +20,8 @@ namespace tarvix::cli {
 namespace {
 
 constexpr std::string_view kUsageText =
-    "Usage: tarvix-cli [--start N] [--length N] [--dry-run] INPUT OUTPUT\n"
+    "Usage: tarvix-cli [--start N] [--length N] [--dry-run] [--strict | --unchecked]\n"
+    "                  INPUT OUTPUT\n"
     "       tarvix-cli --headers | --dos | --imports | --exports [--decimal] INPUT\n"
     "       tarvix-cli --help | --version\n"
     "\n"
@@ -31,7 +32,12 @@ constexpr std::string_view kUsageText =
     "  --start N    file offset before the first byte tested\n"
     "  --length N   number of bytes to test after that; 0 tests to the end\n"
     "  --dry-run    scan and log, but write nothing\n"
+    "  --strict     in a PE file, change only FWAITs that the code reached from\n"
+    "               the file's entry points confirms\n"
+    "  --unchecked  change every 9B right after an x87 instruction, unchecked\n"
     "\n"
+    "In a PE file each candidate is checked against the file's relocations and\n"
+    "its code; one that may not be an FWAIT is kept and logged with the reason.\n"
     "By default a PE file is scanned over its code (from the file offset of\n"
     "BaseOfCode, SizeOfCode bytes), any other file whole.\n"
     "N is decimal (\"4096\", \"-1\") or hexadecimal after $, x or 0x (\"$1000\").\n"
@@ -49,6 +55,7 @@ struct Options {
     std::optional<std::int32_t> start;
     std::optional<std::int32_t> length;
     bool dry_run = false;
+    std::optional<RemovalCheckMode> check_mode;
     std::optional<Listing> listing;
     bool decimal = false;
     bool help = false;
@@ -91,8 +98,10 @@ std::optional<Listing> ListingNamed(std::string_view arg) {
 void CheckCombination(const Options& options) {
     if (options.help || options.version) return;
     if (options.listing) {
-        if (options.start || options.length || options.dry_run) {
-            throw UsageError("--start, --length and --dry-run go with a run, not a listing");
+        if (options.start || options.length || options.dry_run || options.check_mode) {
+            throw UsageError(
+                "--start, --length, --dry-run, --strict and --unchecked go with a run, not a "
+                "listing");
         }
         if (options.files.size() != 1) throw UsageError("expected one INPUT to list");
         return;
@@ -120,6 +129,12 @@ Options ParseOptions(std::span<const std::string> args) {
             options.length = NumberOption(arg, value_of(arg));
         } else if (arg == "--dry-run") {
             options.dry_run = true;
+        } else if (arg == "--strict" || arg == "--unchecked") {
+            const auto mode =
+                arg == "--strict" ? RemovalCheckMode::kStrict : RemovalCheckMode::kUnchecked;
+            if (options.check_mode && *options.check_mode != mode)
+                throw UsageError("choose one of --strict, --unchecked");
+            options.check_mode = mode;
         } else if (const auto listing = ListingNamed(arg)) {
             if (options.listing && *options.listing != *listing) {
                 throw UsageError("choose one of --headers, --dos, --imports, --exports");
@@ -164,6 +179,7 @@ int Run(const Options& options, std::FILE* out, std::FILE* err) {
         engine.StartOffset = *options.start;
         engine.ScanLength = *options.length;
     }
+    engine.CheckMode = options.check_mode.value_or(RemovalCheckMode::kDefault);
     engine.ProcessFile(options.dry_run ? TRunEngine::SaveMode::kDryRun
                                        : TRunEngine::SaveMode::kWriteOutput);
     std::fflush(out);

@@ -1,12 +1,15 @@
 #include "run_engine.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "byte_reader.h"
 #include "code_image.h"
 #include "file_access.h"
 #include "fwait_candidates.h"
+#include "integer_text.h"
+#include "removal_check.h"
 #include "texts.h"
 #include "x87_decoder.h"
 
@@ -31,6 +34,38 @@ std::int64_t InstructionEndingAt(const ByteReader& code, std::int64_t fwait) {
         if (x87::InstructionLength(code, start) == distance) return start;
     }
     return -1;
+}
+
+bool Removes(RemovalCheckMode mode, check::Verdict verdict) {
+    switch (verdict) {
+        case check::Verdict::kConfirmed:
+            return true;
+        case check::Verdict::kLocallySupported:
+            return mode == RemovalCheckMode::kDefault;
+        default:
+            return false;
+    }
+}
+
+std::string Reason(const check::Judgement& judgement) {
+    auto with_instruction = [&](std::string_view words) {
+        return std::string(words) + judgement.other_text + std::string(texts::kAt) +
+               HexFieldText(static_cast<std::uint32_t>(judgement.other));
+    };
+    switch (judgement.verdict) {
+        case check::Verdict::kContradicted:
+            return with_instruction(texts::kPartOf);
+        case check::Verdict::kReadAsData:
+            return with_instruction(texts::kReadAsDataBy);
+        case check::Verdict::kRelocated:
+            return std::string(texts::kInsideRelocatedAddress);
+        case check::Verdict::kOutsideCode:
+            return std::string(texts::kNotInExecutableSection);
+        case check::Verdict::kLocallyDisputed:
+            return std::string(texts::kNotReachedDisputed);
+        default:
+            return std::string(texts::kNotReached);
+    }
 }
 
 }  // namespace
@@ -71,17 +106,35 @@ void TRunEngine::RemoveFWaits() {
     const std::int64_t last = std::min(
         ScanLength == 0 ? last_index : std::int64_t{StartOffset} + ScanLength + 1, last_index);
 
+    // The check judges the image as loaded (it keeps its own copy), so the
+    // changes made during the scan do not sway it.
+    std::unique_ptr<check::RemovalCheck> checker;
+    if (CheckMode != RemovalCheckMode::kUnchecked)
+        checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(CodeImage));
+
     std::int32_t count = 0;
+    std::int32_t kept = 0;
     std::uint8_t* const image = CodeImage.data();
     fwait::ForEachCandidate(image, code.Size(), first, last, [&](std::int64_t position) {
         const std::int64_t start = InstructionEndingAt(code, position);
         if (start < 0) return;
         DecodeFPUInstruction(static_cast<std::int32_t>(start));
+        if (checker) {
+            const check::Judgement judgement = checker->Judge(start, position);
+            if (!Removes(CheckMode, judgement.verdict)) {
+                AddLog(std::string(texts::kKeptFWaitAt) +
+                       HexFieldText(static_cast<std::uint32_t>(position)) +
+                       std::string(texts::kKeptAfter) + InstructionText + ": " + Reason(judgement));
+                ++kept;
+                return;
+            }
+        }
         AddLog(std::string(texts::kFound) + InstructionText);
         image[position] = kNop;
         ++count;
     });
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
+    if (kept > 0) AddLog("Kept " + std::to_string(kept) + std::string(texts::kKeptCandidates));
 }
 
 bool TRunEngine::DecodeFPUInstruction(std::int32_t Offset) {

@@ -7,6 +7,14 @@
 
 namespace tarvix {
 
+// How RemoveFWaits decides, for a PE image, which candidates to change; any
+// other image gets the plain rule.
+enum class RemovalCheckMode {
+    kDefault,    // FWAITs the reached code confirms, or local decoding supports
+    kStrict,     // only FWAITs the reached code confirms
+    kUnchecked,  // every 9B right after an x87 instruction (the plain rule)
+};
+
 // One run: load the input file into CodeImage, replace each FWAIT (9B) that
 // directly follows an x87 instruction with NOP (90), save the output file.
 // The main window derives from this class, so the run state and operations are
@@ -24,7 +32,10 @@ public:
     void ProcessFile(SaveMode mode = SaveMode::kWriteOutput);
 
     // Scans positions StartOffset + 1 .. StartOffset + ScanLength + 1 (to the
-    // end of the image when ScanLength is 0), cut to the image.
+    // end of the image when ScanLength is 0), cut to the image. Unless
+    // CheckMode is kUnchecked, each candidate in a PE image is first judged
+    // against the image's relocations and reached code, and a candidate the
+    // mode does not remove gets a "Kept FWAIT at ..." line instead.
     void RemoveFWaits();
 
     // Decodes the x87 instruction at Offset into InstructionText and
@@ -45,6 +56,7 @@ public:
     std::int32_t InstructionLength = 0;
     std::int32_t StartOffset = 0;
     std::int32_t ScanLength = 0;
+    RemovalCheckMode CheckMode = RemovalCheckMode::kDefault;
 
 private:
     RunReporter& reporter_;

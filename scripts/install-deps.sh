@@ -11,6 +11,7 @@ packages=(
   gcc-mingw-w64-i686 binutils-mingw-w64-i686 nasm       # the Windows sample program
   wine wine32:i386                                      # real 32-bit Windows DLLs; Wine itself
   python3-unicorn                                       # x86 emulator: the sample before and after
+  libzydis-dev libzycore-dev                            # x86 decoder of the FWAIT removal check
 )
 
 missing=()

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "byte_reader.h"
+
+// What the removal check needs to know of a PE image: where its sections lie
+// in the file, which of them hold code, and the addresses the file names as
+// code or patches at load time. Every read goes through ByteReader, so a
+// crafted header cannot send a read outside the image.
+namespace tarvix::check {
+
+struct Section {
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0;  // bytes present in the file, from file_offset on
+    std::int64_t file_offset = 0;
+    bool executable = false;
+};
+
+// One field a base relocation patches, as file offsets.
+struct RelocatedField {
+    std::int64_t offset = 0;
+    std::uint8_t width = 0;
+    bool holds_address = false;  // a full address (HIGHLOW, DIR64), worth following
+};
+
+struct PELayout {
+    bool pe32_plus = false;
+    std::uint64_t image_base = 0;
+    std::vector<Section> sections;
+    std::vector<std::uint32_t> entry_rvas;  // entry point, exports, TLS callbacks
+    std::vector<RelocatedField> relocations;
+
+    // The section holding `rva` in the file, or null.
+    const Section* SectionAt(std::uint32_t rva) const;
+    // File offset of `rva`, or -1 when the file holds no byte there.
+    std::int64_t FileOffset(std::uint32_t rva) const;
+    // The RVA of a virtual address, or nullopt when it lies outside the image.
+    std::optional<std::uint32_t> RvaOfAddress(std::uint64_t address) const;
+};
+
+// The layout of `image`, or nullopt when it is no PE image with sections.
+// Damaged tables (relocations, exports, TLS) give what can be read of them.
+std::optional<PELayout> ReadPELayout(const ByteReader& image);
+
+}  // namespace tarvix::check
