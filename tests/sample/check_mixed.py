@@ -195,6 +195,7 @@ def check_sample_layout(symbols, to_offset, image, instructions, real, false, pe
 # -------------------------------------------------------------------- runs
 
 KEPT = re.compile(r"^Kept FWAIT at \$([0-9A-F]{8}) after (.+): (.+)$")
+PART_OF = re.compile(r"^part of (.*) at \$([0-9A-F]{8})$")
 
 
 def run_cli(cli, exe, out, flags):
@@ -271,6 +272,11 @@ def main():
     print(f"sample: {len(reached)} reached FWAITs, {len(unreached)} unreached, {len(false)} false candidates "
           f"({', '.join(sorted(name_of.values()))}); the plain rule finds {len(plain)} in the whole file")
 
+    owner_of = {}
+    for address, code_bytes, text in code + dead:
+        for k in range(len(code_bytes)):
+            owner_of[to_offset(address) + k] = (to_offset(address), text)
+
     with tempfile.TemporaryDirectory(prefix="tarvix-mixed-") as tmp:
         results = {}
         for mode, flags in (("default", []), ("--strict", ["--strict"]), ("--unchecked", ["--unchecked"])):
@@ -286,7 +292,16 @@ def main():
                  "is no FWAIT but was removed")
         reasons = check_log(mode, log, original, changed)
         for offset in sorted(false):
-            print(f"  {mode}: kept {offset:#x} {name_of.get(offset, '')}: {reasons.get(offset, '(no Kept line)')}")
+            reason = reasons.get(offset, "(no Kept line)")
+            print(f"  {mode}: kept {offset:#x} {name_of.get(offset, '')}: {reason}")
+            # A 9B inside another instruction of the reached code: the line
+            # names that instruction and where it starts.
+            part = PART_OF.match(reason)
+            if part and offset in owner_of:
+                start, text = owner_of[offset]
+                if not part.group(1).strip() or int(part.group(2), 16) != start:
+                    fail(f"{mode}: the 9B at file offset {offset:#x} is part of '{text}' at {start:#x}, "
+                         f"but the log says '{reason}'")
 
     strict_changed = results["--strict"][0]
     for offset in sorted(set(unreached) & strict_changed):
