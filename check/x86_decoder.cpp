@@ -1,6 +1,7 @@
 #include "x86_decoder.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tarvix::check {
 
@@ -37,19 +38,24 @@ std::string X86Decoder::Text(const std::uint8_t* bytes, std::int64_t available) 
     const auto length = static_cast<ZyanUSize>(std::min<std::int64_t>(available, 15));
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder_, bytes, length, &instruction, operands)))
         return {};
-    std::uint8_t shown = instruction.operand_count_visible;
-    if (instruction.raw.imm[0].is_relative) shown = 0;
-    char buffer[256];
-    if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&formatter_, &instruction, operands, shown,
-                                                      buffer, sizeof buffer,
-                                                      ZYDIS_RUNTIME_ADDRESS_NONE, nullptr)))
-        return {};
     std::string text;
-    for (const char* c = buffer; *c != '\0'; ++c) {
-        if (c[0] == ' ' && text.ends_with(',')) continue;  // "ST(0),ST(1)", as the x87 texts
-        text += *c;
+    if (instruction.raw.imm[0].is_relative) {
+        text = ZydisMnemonicGetString(instruction.mnemonic);
+    } else {
+        char buffer[256];
+        if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(
+                &formatter_, &instruction, operands, instruction.operand_count_visible, buffer,
+                sizeof buffer, ZYDIS_RUNTIME_ADDRESS_NONE, nullptr)))
+            return {};
+        text = buffer;
     }
-    return text;
+    // Capitals throughout, "," alone between operands: the form of the x87 texts.
+    std::string shown;
+    for (const char c : text) {
+        if (c == ' ' && shown.ends_with(',')) continue;
+        shown += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return shown;
 }
 
 }  // namespace tarvix::check
