@@ -18,6 +18,7 @@ int x87mix_sum_to(int n);
 int x87mix_magic(void);
 int x87mix_offset(int v);
 int x87mix_table_word(void);
+int x87mix_table_word2(void);
 
 /* Set in the routines' .data; the only reference to x87mix_by_pointer. */
 extern double (*x87mix_pointer)(double);
@@ -74,6 +75,7 @@ int main(void) {
     check_int("magic()", x87mix_magic(), 0x009BE8D9);
     check_int("offset(7)", x87mix_offset(7), 0x009BC0D9 + 7);
     check_int("table_word()", x87mix_table_word(), 0x009BEED9);
+    check_int("table_word2()", x87mix_table_word2(), 0x009BEBD9);
     printf("x87mixed: %s\n", failures == 0 ? "all results ok" : "FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -32,14 +32,14 @@ global _x87mix_unreached_begin, _x87mix_unreached_end
 global _x87mix_data_begin, _x87mix_data_end
 global _x87mix_direct, _x87mix_apply, _x87mix_switch, _x87mix_exported
 global _x87mix_by_pointer, _x87mix_ordered, _x87mix_call_twice, _x87mix_sum_to, _x87mix_magic
-global _x87mix_offset, _x87mix_table_word, _x87mix_unreached
+global _x87mix_offset, _x87mix_table_word, _x87mix_table_word2, _x87mix_unreached
 global _x87mix_pointer, _x87mix_data_target, _x87mix_scale
 global _x87mix_real_direct, _x87mix_real_table, _x87mix_real_switch
 global _x87mix_real_export, _x87mix_real_pointer, _x87mix_real_absolute
 global _x87mix_real_unreached
 global _x87mix_false_setnp, _x87mix_false_call, _x87mix_false_imm
 global _x87mix_false_disp, _x87mix_false_table, _x87mix_false_reloc
-global _x87mix_false_loop, _x87mix_false_data_reloc
+global _x87mix_false_loop, _x87mix_false_data_reloc, _x87mix_false_table2
 
 ; The export: GNU ld reads -export: from the .drectve section of an object.
 section .drectve info
@@ -236,10 +236,16 @@ _x87mix_false_disp:                     ; 8D 81 D9 C0 9B 00
         lea     eax, [ecx+0x009BC0D9]
         ret
 
-; int x87mix_table_word(void): the first dword of the table in .text below,
-; read through its absolute address.
+; int x87mix_table_word(void), int x87mix_table_word2(void): the dwords of the
+; two tables in .text below, read through their absolute addresses, once in
+; the short form for EAX (A1 moffs32) and once with a ModR/M byte (8B 0D).
 _x87mix_table_word:
         mov     eax, [_x87mix_text_table]
+        ret
+
+_x87mix_table_word2:
+        mov     ecx, [_x87mix_text_table2]
+        mov     eax, ecx
         ret
 
 _x87mix_code_end:
@@ -264,6 +270,9 @@ _x87mix_data_begin:
 _x87mix_text_table:
 _x87mix_false_table:                    ; D9 EE 9B: FLDZ, FWAIT as data
         db      0xD9, 0xEE, 0x9B, 0x00
+_x87mix_text_table2:
+_x87mix_false_table2:                   ; D9 EB 9B: FLDPI, FWAIT as data
+        db      0xD9, 0xEB, 0x9B, 0x00
 ; A relocated pointer that nobody reads: D9, then the pointer's bytes
 ; 45 hi 9B 00, read together as FLD [EBP+hi], FWAIT.
 _x87mix_false_reloc:

@@ -37,7 +37,7 @@ ROUTINES = {
     "direct": ("dd", "d"), "apply": ("id", "d"), "switch": ("id", "d"), "exported": ("d", "d"),
     "by_pointer": ("d", "d"), "ordered": ("dd", "i"), "call_twice": ("i", "i"), "sum_to": ("i", "i"),
     "magic": ("", "i"),
-    "offset": ("i", "i"), "table_word": ("", "i"), "unreached": ("d", "d"),
+    "offset": ("i", "i"), "table_word": ("", "i"), "table_word2": ("", "i"), "unreached": ("d", "d"),
 }
 
 X87MIXED = harness.Sample(ROUTINES, "_x87mix_", ("_x87mix_code_begin", "_x87mix_unreached_end"), "x87mixed.c")
@@ -63,6 +63,7 @@ CASES = [
     ("magic", (), 0x009BE8D9, True),
     ("offset", (7,), 0x009BC0D9 + 7, True),
     ("table_word", (), 0x009BEED9, True),
+    ("table_word2", (), 0x009BEBD9, True),
     # more
     ("direct", (-1.5, 2.0), -2.0, False),
     ("apply", (2, 3.0), 9.0, False),
@@ -82,7 +83,7 @@ CASES = [
 ]
 
 # Routines whose false 9B bytes --unchecked replaces, and what shows it.
-BROKEN_BY_PLAIN_RULE = ("ordered", "call_twice", "sum_to", "magic", "offset", "table_word")
+BROKEN_BY_PLAIN_RULE = ("ordered", "call_twice", "sum_to", "magic", "offset", "table_word", "table_word2")
 
 
 def patch(cli, exe, out, flags):
