@@ -131,6 +131,32 @@ def plain_candidates(original, replaced=None):
     return found
 
 
+# Bytes and the offsets the plain rule finds in them: the rule's own corner
+# cases, checked before the rule is trusted as the reference.
+PLAIN_RULE_CASES = [
+    ("D9 C0 9B", [2]),                 # FLD ST(0),ST(0)
+    ("DD 5D F8 9B", [3]),              # FSTP [EBP-8]
+    ("DC 4E 08 9B", [3]),              # FMUL [ESI+8]
+    ("D9 C0 9B 9B", [2]),              # the second 9B follows no x87 instruction
+    ("8B C0 9B", []),                  # MOV EAX,EAX
+    ("9B D9", []),                     # never at offset 0 or 1
+    ("DD D8 0F 9B C0", [3]),           # D8 0F reads FMUL [EDI]
+    ("DB E4 9B DF E1 9B D9 D8 9B", []),  # no such register forms
+    ("DE D9 9B DA E9 9B", [2, 5]),     # FCOMPP, FUCOMPP
+    ("D9 0C 24 9B D9 04 24 9B", [7]),  # D9 /1 has no memory form; FLD [ESP]
+    ("DD 84 88 78 56 34 12 9B", [7]),  # SIB and disp32: 7 bytes
+    ("DD 05 78 56 34 12 9B", [6]),     # disp32 alone
+    ("DD 04 25 78 56 34 12 9B", [7]),  # SIB without base, disp32
+]
+
+
+def check_plain_rule():
+    for text, want in PLAIN_RULE_CASES:
+        got = plain_candidates(bytes.fromhex(text))
+        if got != want:
+            raise common.CheckFailed(f"the test's plain rule finds {got} in {text}, not {want}")
+
+
 # ------------------------------------------------------------ the sample
 
 def read_layout(nm, objdump, exe, image):
@@ -250,6 +276,7 @@ def main():
     parser.add_argument("--nm", required=True)
     args = parser.parse_args()
 
+    check_plain_rule()
     with open(args.exe, "rb") as f:
         original = f.read()
     pe = pefile.PE(data=original)
@@ -293,7 +320,7 @@ def main():
         reasons = check_log(mode, log, original, changed)
         for offset in sorted(false):
             reason = reasons.get(offset, "(no Kept line)")
-            print(f"  {mode}: kept {offset:#x} {name_of.get(offset, '')}: {reason}")
+            print(f"  {mode}: {offset:#x} {name_of.get(offset, '')}: {reason}")
             # A 9B inside another instruction of the reached code: the line
             # names that instruction and where it starts.
             part = PART_OF.match(reason)
