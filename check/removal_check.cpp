@@ -28,10 +28,11 @@ constexpr std::uint8_t kFWait = 0x9B;
 // Jump tables longer than this are read no further.
 constexpr int kMaxJumpTableEntries = 4096;
 // Local decoding: how many decodings, started 1, 2, ... bytes before the x87
-// instruction, are tried, and how many of them must agree.
-constexpr int kLocalStarts = 16;
+// instruction, are tried; how many of them must agree; how much more weight
+// the agreeing ones need than the others.
+constexpr int kLocalStarts = 32;
 constexpr int kLocalMinAgreeing = 3;
-constexpr int kLocalAgreeingPerDisagreeing = 4;
+constexpr int kLocalAgreeingPerDisagreeing = 3;
 
 bool IsEscape(std::uint8_t byte) {
     return (byte & 0xF8) == 0xD8;
@@ -226,18 +227,26 @@ RunInstruction RemovalCheck::Impl::Describe(const ZydisDecodedInstruction& instr
         out.target =
             static_cast<std::uint32_t>(next + static_cast<std::uint64_t>(raw.imm[0].value.s));
     }
-    const bool memory =
-        (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 && raw.modrm.mod != 3;
-    if (!memory || !ReadsMemory(instruction) || instruction.address_width == 16) return out;
-    const bool sib = raw.modrm.rm == 4;
-    const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
-    if (!no_base) return out;
+    const bool has_modrm = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0;
     const auto displacement = static_cast<std::uint64_t>(raw.disp.value);
-    if (layout_.pe32_plus) {
-        if (!sib) out.data = static_cast<std::uint32_t>(next + displacement);  // RIP-relative
+    if (!has_modrm) {
+        // MOV to or from a full address (A0..A3): the displacement is the address.
+        if (raw.disp.size == 0) return out;
+        if (!layout_.pe32_plus)
+            out.data = layout_.RvaOfAddress(static_cast<std::uint32_t>(displacement));
     } else {
-        out.data = layout_.RvaOfAddress(static_cast<std::uint32_t>(displacement));
-        out.jump_table = sib && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP;
+        if (raw.modrm.mod == 3 || !ReadsMemory(instruction) || instruction.address_width == 16)
+            return out;
+        const bool sib = raw.modrm.rm == 4;
+        const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
+        if (!no_base) return out;
+        if (layout_.pe32_plus) {
+            if (!sib) out.data = static_cast<std::uint32_t>(next + displacement);  // RIP-relative
+        } else {
+            out.data = layout_.RvaOfAddress(static_cast<std::uint32_t>(displacement));
+            out.jump_table =
+                sib && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP;
+        }
     }
     out.data_width =
         static_cast<std::uint8_t>(std::clamp<int>(instruction.operand_width / 8, 1, 16));
@@ -374,8 +383,13 @@ bool RemovalCheck::Impl::IsX87EndingAt(std::int64_t start, std::int64_t end) con
 
 Verdict RemovalCheck::Impl::DecideLocally(std::int64_t x87_start, std::int64_t fwait) const {
     if (!IsX87EndingAt(x87_start, fwait)) return Verdict::kLocallyDisputed;
+    // A decoding started far before the candidate has had time to fall into
+    // step with the real instruction boundaries; one started a byte or two
+    // before it is most likely inside an instruction. Each decoding counts
+    // with the distance from its start.
     int agreeing = 0;
-    int disagreeing = 0;
+    std::int64_t agreeing_weight = 0;
+    std::int64_t disagreeing_weight = 0;
     for (int back = 1; back <= kLocalStarts; ++back) {
         std::int64_t offset = x87_start - back;
         if (offset < 0 || (State(offset) & kExecutable) == 0) break;
@@ -389,12 +403,13 @@ Verdict RemovalCheck::Impl::DecideLocally(std::int64_t x87_start, std::int64_t f
         if (!decodes) continue;  // not code from there: this decoding says nothing
         if (offset == x87_start) {
             ++agreeing;
+            agreeing_weight += back;
         } else {
-            ++disagreeing;
+            disagreeing_weight += back;
         }
     }
-    const bool supported =
-        agreeing >= kLocalMinAgreeing && agreeing >= kLocalAgreeingPerDisagreeing * disagreeing;
+    const bool supported = agreeing >= kLocalMinAgreeing &&
+                           agreeing_weight >= kLocalAgreeingPerDisagreeing * disagreeing_weight;
     return supported ? Verdict::kLocallySupported : Verdict::kLocallyDisputed;
 }
 

@@ -1,0 +1,263 @@
+#include "removal_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "check_image.h"
+
+namespace tarvix::check {
+namespace {
+
+using fixture::CheckImage;
+using fixture::kDataRaw;
+using fixture::kDataRva;
+using fixture::kTextRva;
+using fixture::TextAddress;
+using fixture::TextFileOffset;
+
+// The bytes of a 32-bit address, little-endian.
+std::vector<std::uint8_t> AddressBytes(std::uint32_t address) {
+    return {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+}
+
+std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+// `bytes` placed at `offset` of a section filled with INT3.
+std::vector<std::uint8_t> At(std::uint32_t offset, std::vector<std::uint8_t> bytes,
+                             std::vector<std::uint8_t> base = {}) {
+    if (base.size() < offset + bytes.size()) base.resize(offset + bytes.size(), 0xCC);
+    std::copy(bytes.begin(), bytes.end(), base.begin() + offset);
+    return base;
+}
+
+const std::vector<std::uint8_t> kFldFWaitRet = {0xD9, 0x00, 0x9B, 0xC3};  // FLD [EAX]; FWAIT; RET
+const std::vector<std::uint8_t> kFunction = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08,  // prologue
+                                             0xD9, 0x00, 0x9B, 0x5D, 0xC3};       // FLD; FWAIT; ...
+
+struct Case {
+    const char* name;
+    CheckImage image;
+    std::int64_t x87;  // file offsets of the candidate
+    std::int64_t fwait;
+    Verdict verdict;
+    std::int64_t other = -1;
+    std::string other_text = {};
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    auto add = [&](Case c) { cases.push_back(std::move(c)); };
+    // FSTP ST(0); SETNP AL: "D8 0F" decodes as FMUL [EDI] before the 9B.
+    add({"SetnpAfterFstp",
+         {.text = {0xDD, 0xD8, 0x0F, 0x9B, 0xC0, 0xC3}},
+         TextFileOffset(1),
+         TextFileOffset(3),
+         Verdict::kContradicted,
+         TextFileOffset(2),
+         "SETNP AL"});
+    // MOV EAX,EBX; CALL with a displacement starting with 9B.
+    add({"CallDisplacement",
+         {.text = At(0xA2, {0xC3}, {0x89, 0xD8, 0xE8, 0x9B, 0x00, 0x00, 0x00, 0xC3})},
+         TextFileOffset(1),
+         TextFileOffset(3),
+         Verdict::kContradicted,
+         TextFileOffset(2),
+         "CALL"});
+    add({"FWaitFromEntryPoint",
+         {.text = kFldFWaitRet},
+         TextFileOffset(0),
+         TextFileOffset(2),
+         Verdict::kConfirmed});
+    // A relocated pointer whose bytes read D9 00 9B.
+    add({"RelocatedFieldCoversTheFWait",
+         {.text = At(4, {0xD9, 0x00, 0x9B, 0x00}, {0xC3}), .relocations = {{kTextRva + 4}}},
+         TextFileOffset(4),
+         TextFileOffset(6),
+         Verdict::kRelocated});
+    // FLD [abs]; FWAIT: the relocation patches exactly the displacement.
+    add({"RelocationOnTheOwnDisplacement",
+         {.text = Join({{0xD9, 0x05}, AddressBytes(TextAddress(0x100)), {0x9B, 0xC3}}),
+          .relocations = {{kTextRva + 2}}},
+         TextFileOffset(0),
+         TextFileOffset(6),
+         Verdict::kConfirmed});
+    add({"RelocationOffTheDisplacement",
+         {.text = Join({{0xD9, 0x05}, AddressBytes(TextAddress(0x100)), {0x9B, 0xC3}}),
+          .relocations = {{kTextRva + 1}}},
+         TextFileOffset(0),
+         TextFileOffset(6),
+         Verdict::kRelocated});
+    // DIR64 patches 8 bytes: taken as 4, it would miss the 9B.
+    add({"Dir64CoversEightBytes",
+         {.text = At(5, {0xD9, 0x00, 0x9B}, {0xC3}), .relocations = {{kTextRva, 10}}},
+         TextFileOffset(5),
+         TextFileOffset(7),
+         Verdict::kRelocated});
+    // HIGH patches 2 bytes, here the x87 instruction's first two.
+    add({"HighCoversTheX87Bytes",
+         {.text = At(0x20, kFldFWaitRet, {0xC3}), .relocations = {{kTextRva + 0x20, 1}}},
+         TextFileOffset(0x20),
+         TextFileOffset(0x22),
+         Verdict::kRelocated});
+    // Nothing reaches the function at 0x40; its prologue decodes the same
+    // from wherever decoding starts.
+    add({"UnreachedFunctionLocallySupported",
+         {.text = At(0x40, kFunction, {0xC3})},
+         TextFileOffset(0x46),
+         TextFileOffset(0x48),
+         Verdict::kLocallySupported});
+    add({"UnreachedSetnpLocallyDisputed",
+         {.text = At(0x40, {0xDD, 0xD8, 0x0F, 0x9B, 0xC0, 0xC3}, {0xC3})},
+         TextFileOffset(0x41),
+         TextFileOffset(0x43),
+         Verdict::kLocallyDisputed});
+    add({"EntryPointOutsideEverySection",
+         {.text = kFunction, .entry = 0x9000},
+         TextFileOffset(6),
+         TextFileOffset(8),
+         Verdict::kLocallySupported});
+    add({"NoEntryPoint",
+         {.text = kFunction, .entry = std::nullopt},
+         TextFileOffset(6),
+         TextFileOffset(8),
+         Verdict::kLocallySupported});
+    // MOV EAX,imm32 holds D9 00 9B; a JMP back into its middle is not followed.
+    add({"JumpIntoTheMiddleOfAnInstruction",
+         {.text = {0xB8, 0xD9, 0x00, 0x9B, 0xC3, 0xEB, 0xFA}},
+         TextFileOffset(1),
+         TextFileOffset(3),
+         Verdict::kContradicted,
+         TextFileOffset(0),
+         "MOV EAX,$C39B00D9"});
+    // MOV EAX,[table] reads a table inside the code.
+    add({"TableReadAsData",
+         {.text = At(0x20, {0xD9, 0x00, 0x9B, 0x00},
+                     Join({{0xA1}, AddressBytes(TextAddress(0x20)), {0xC3}}))},
+         TextFileOffset(0x20),
+         TextFileOffset(0x22),
+         Verdict::kReadAsData,
+         TextFileOffset(0),
+         "MOV EAX,[$00401020]"});
+    // JMP [EAX*4+table]: the cases are reached through the table's entries.
+    add({"ThroughAJumpTable",
+         {.text = At(
+              0x50, kFldFWaitRet,
+              At(0x40, {0xC3},
+                 At(0x20, Join({AddressBytes(TextAddress(0x40)), AddressBytes(TextAddress(0x50))}),
+                    Join({{0xFF, 0x24, 0x85}, AddressBytes(TextAddress(0x20))})))),
+          .relocations = {{kTextRva + 3}, {kTextRva + 0x20}, {kTextRva + 0x24}}},
+         TextFileOffset(0x50),
+         TextFileOffset(0x52),
+         Verdict::kConfirmed});
+    add({"ThroughARelocatedPointer",
+         {.text = At(0x40, kFldFWaitRet, {0xC3}),
+          .data = AddressBytes(TextAddress(0x40)),
+          .relocations = {{kDataRva}}},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kConfirmed});
+    add({"FromAnExport",
+         {.text = At(0x40, kFldFWaitRet, {0xC3}), .exports = {kTextRva + 0x40}},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kConfirmed});
+    add({"FromATlsCallback",
+         {.text = At(0x40, kFldFWaitRet, {0xC3}), .tls_callbacks = {kTextRva + 0x40}},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kConfirmed});
+    // An export into .data, whose bytes read like x87 code: never followed.
+    add({"ExportIntoData",
+         {.text = {0xC3}, .data = At(0x10, kFldFWaitRet), .exports = {kDataRva + 0x10}},
+         kDataRaw + 0x10,
+         kDataRaw + 0x12,
+         Verdict::kOutsideCode});
+    // A call that does not return, followed by bytes that are no code: the
+    // call and what came before it stay code.
+    add({"BadBytesAfterACall",
+         {.text = At(0x40, {0xC3},
+                     Join({std::vector<std::uint8_t>(kFunction.begin(), kFunction.begin() + 9),
+                           {0xE8, 0x32, 0x00, 0x00, 0x00, 0x0F, 0x04}}))},
+         TextFileOffset(6),
+         TextFileOffset(8),
+         Verdict::kConfirmed});
+    return cases;
+}
+
+class RemovalCheckTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RemovalCheckTest, JudgesTheCandidate) {
+    const Case& c = GetParam();
+    const std::vector<std::uint8_t> image = fixture::Build(c.image);
+    const auto check = RemovalCheck::ForImage(image);
+    ASSERT_NE(check, nullptr);
+    const Judgement judgement = check->Judge(c.x87, c.fwait);
+    EXPECT_EQ(judgement.verdict, c.verdict);
+    EXPECT_EQ(judgement.other, c.other);
+    EXPECT_EQ(judgement.other_text, c.other_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalCheckTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Relocation tables a crafted file may hold: the check reads what it can and
+// still follows the code from the entry point.
+struct MalformedRelocations {
+    const char* name;
+    std::vector<std::uint8_t> table;
+    std::uint32_t size_extra = 0;
+};
+
+class MalformedRelocationTest : public ::testing::TestWithParam<MalformedRelocations> {};
+
+TEST_P(MalformedRelocationTest, CodeIsStillFollowed) {
+    CheckImage image{.text = kFldFWaitRet};
+    image.raw_relocations = GetParam().table;
+    image.relocation_size_extra = GetParam().size_extra;
+    const auto check = RemovalCheck::ForImage(fixture::Build(image));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->Judge(TextFileOffset(0), TextFileOffset(2)).verdict, Verdict::kConfirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, MalformedRelocationTest,
+    ::testing::Values(
+        MalformedRelocations{"BlockSizeZero", {0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x04, 0x30}},
+        MalformedRelocations{"BlockSizeBelowHeader", {0x00, 0x10, 0, 0, 4, 0, 0, 0}},
+        MalformedRelocations{"BlockSizeHuge",
+                             {0x00, 0x10, 0, 0, 0xF0, 0xFF, 0xFF, 0xFF, 0x08, 0x30}},
+        MalformedRelocations{"PageFarOutside", {0x00, 0xF0, 0xFF, 0x7F, 10, 0, 0, 0, 0x00, 0x30}},
+        MalformedRelocations{
+            "SizeBeyondTheSection", {0x00, 0x30, 0, 0, 10, 0, 0, 0, 0, 0x30}, 0x7FFFFFF0},
+        MalformedRelocations{"HighAdjWithoutItsPair", {0x00, 0x10, 0, 0, 10, 0, 0, 0, 0x08, 0x40}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RemovalCheck, NoCheckForWhatIsNoPEImage) {
+    EXPECT_EQ(RemovalCheck::ForImage(std::vector<std::uint8_t>{}), nullptr);
+    EXPECT_EQ(RemovalCheck::ForImage(std::vector<std::uint8_t>{0xD9, 0x00, 0x9B}), nullptr);
+    auto image = fixture::Build({.text = kFldFWaitRet});
+    image[0x80] = 'X';  // the PE signature
+    EXPECT_EQ(RemovalCheck::ForImage(image), nullptr);
+}
+
+TEST(RemovalCheck, EachByteIsDecodedOnceWhereverTheCodeIsEntered) {
+    // Exports into every byte of a code section: starts inside instructions
+    // already decoded are not decoded again.
+    CheckImage image;
+    for (int i = 0; i < 64; ++i)
+        image.text.insert(image.text.end(), kFunction.begin(), kFunction.end());
+    for (std::uint32_t i = 0; i < fixture::kTextSize; ++i) image.exports.push_back(kTextRva + i);
+    const auto check = RemovalCheck::ForImage(fixture::Build(image));
+    ASSERT_NE(check, nullptr);
+    EXPECT_LE(check->Stats().decodes, std::int64_t{fixture::kTextSize});
+}
+
+}  // namespace
+}  // namespace tarvix::check
