@@ -246,14 +246,26 @@ def parse_pe(image):
     return image_base, size_of_image, size_of_headers, sections, symbols
 
 
-def routine_addresses(symbols):
-    missing = [n for n in ROUTINES if "_x87_" + n not in symbols]
-    for name in ("_x87demo_text_begin", "_x87demo_text_end"):
+class Sample:
+    """What the harness needs to know of a sample program: its routines, the
+    prefix of their symbols, the symbols around the code it watches, and the
+    C file whose expected values the cases marked as such repeat."""
+
+    def __init__(self, routines, prefix, text, main_source):
+        self.routines, self.prefix, self.text, self.main_source = routines, prefix, text, main_source
+
+
+X87DEMO = Sample(ROUTINES, "_x87_", ("_x87demo_text_begin", "_x87demo_text_end"), "x87demo.c")
+
+
+def routine_addresses(symbols, sample):
+    missing = [n for n in sample.routines if sample.prefix + n not in symbols]
+    for name in sample.text:
         if name not in symbols:
             missing.append(name)
     if missing:
         raise Failed("symbols not found in the sample: " + ", ".join(missing))
-    return {n: symbols["_x87_" + n] for n in ROUTINES}
+    return {n: symbols[sample.prefix + n] for n in sample.routines}
 
 
 # ---------------------------------------------------------------- x87 values
@@ -294,11 +306,13 @@ class Emulator:
     """One fresh Unicorn instance per file, so that no translated code of one
     file can be reused for the other."""
 
-    def __init__(self, image, label):
+    def __init__(self, image, label, sample=X87DEMO):
         self.label = label
+        self.routines = sample.routines
+        self.main_source = sample.main_source
         base, size_of_image, size_of_headers, sections, symbols = parse_pe(image)
-        self.addresses = routine_addresses(symbols)
-        self.text = (symbols["_x87demo_text_begin"], symbols["_x87demo_text_end"])
+        self.addresses = routine_addresses(symbols, sample)
+        self.text = (symbols[sample.text[0]], symbols[sample.text[1]])
         self.memory = bytearray(size_of_image)
         self.memory[:size_of_headers] = image[:size_of_headers]
         for name, rva, vsize, raw_size, raw_ptr in sections:
@@ -329,7 +343,7 @@ class Emulator:
 
     def call(self, routine, args, control_word):
         uc = self.uc
-        kinds, result_kind = ROUTINES[routine]
+        kinds, result_kind = self.routines[routine]
         # Fresh memory and registers for every call.
         uc.mem_write(self.base, bytes(self.memory))   # the same bytes: no stale code
         uc.mem_write(STACK_BASE, bytes(STACK_SIZE))
@@ -407,7 +421,7 @@ def show(value):
     return str(value)
 
 
-def harness_errors(routine, outcome, want):
+def harness_errors(result_kind, outcome, want):
     """What is wrong with an outcome of the original file."""
     errors = []
     if "fault" in outcome:
@@ -417,7 +431,7 @@ def harness_errors(routine, outcome, want):
     if not outcome["saved"]:
         errors.append("a callee-saved register (EBX, ESI, EDI, EBP) changed")
     depth = (8 - (outcome["sw"] >> 11 & 7)) & 7
-    if depth != (1 if ROUTINES[routine][1] == "d" else 0):
+    if depth != (1 if result_kind == "d" else 0):
         errors.append(f"{depth} values left on the FPU stack")
     if want is not None and not close(outcome["result"], want):
         errors.append(f"result {show(outcome['result'])}, expected {show(want)}")
@@ -433,6 +447,7 @@ def differences(a, b):
 def run_cases(emulators, cases, want_table):
     """Calls every case in both files; returns the problems found."""
     problems = []
+    source = emulators[0].main_source
     if want_table:
         print(f"{'routine':<13} {'arguments':<38} result (CW 037F)")
     for routine, args, want, from_demo in cases:
@@ -440,15 +455,15 @@ def run_cases(emulators, cases, want_table):
         for cw in INITIAL_CONTROL_WORDS:
             original, patched = (emu.call(routine, args, cw) for emu in emulators)
             where = f"{routine}({', '.join(show(a) for a in args)}) with CW {cw:04X}"
-            for error in harness_errors(routine, original, want):
+            for error in harness_errors(emulators[0].routines[routine][1], original, want):
                 problems.append(f"{where}, original file: {error}"
-                                + (" (the value x87demo.c expects)" if from_demo and "expected" in error else ""))
+                                + (f" (the value {source} expects)" if from_demo and "expected" in error else ""))
             if original != patched:
                 problems.append(f"{where}: the {emulators[1].label} file differs; " + differences(original, patched))
             if shown is None:
                 shown = original.get("fault") or show(original["result"])
         if want_table:
-            print(f"{routine:<13} {', '.join(show(a) for a in args):<38} {shown:<24} {'(x87demo.c)' if from_demo else ''}")
+            print(f"{routine:<13} {', '.join(show(a) for a in args):<38} {shown:<24} {'(' + source + ')' if from_demo else ''}")
     return problems
 
 
