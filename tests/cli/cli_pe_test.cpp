@@ -165,7 +165,7 @@ TEST_F(CliPeTest, DefaultRangeNeedsNeitherDirectory) {
     fixture::Put32(input, fixture::kOptionalHeaderOffset + 96, kExportAt + fixture::kDelta);
     WriteBytes(in, input);
     ASSERT_EQ(RunWith({"--exports", in}).err, "Stream read error\n");
-    const auto result = RunWith({in, out});
+    const auto result = RunWith({"--unchecked", in, out});
     ASSERT_EQ(result.status, 0) << result.err;
     Bytes expected = input;
     expected[kCodeOffset + 2] = 0x90;

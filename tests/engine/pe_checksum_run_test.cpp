@@ -73,6 +73,9 @@ protected:
     void Run(const std::string& input, const std::string& output, TRunEngine::SaveMode mode) {
         engine.InputFileName = input;
         engine.OutputFileName = output;
+        // The fixture's only section holds data, where the removal check keeps
+        // every candidate; these cases are about what a change does to the file.
+        engine.CheckMode = RemovalCheckMode::kUnchecked;
         engine.ProcessFile(mode);
     }
 

@@ -10,7 +10,7 @@ DLLs to which pefile gives a valid CheckSum or a zero one, some also a
 certificate table (data directory 4 pointing at an 8-byte certificate appended
 to the file), so that odd lengths and signed files are covered too.
 
-Each file runs through tarvix-cli over the whole file (--start 0 --length 0).
+Each file runs through tarvix-cli over the whole file (--unchecked --start 0 --length 0).
 For every run:
   * only 9B -> 90 and the 4 CheckSum bytes may differ between input and output;
   * an input whose CheckSum pefile finds valid gives an output whose CheckSum
@@ -82,10 +82,12 @@ def run(cli, args):
 
 
 def lines_after_removed(log):
-    """The log lines between "Removed N FWAITs." and "Writing output file: "."""
+    """The log lines between "Removed N FWAITs." and "Writing output file: ", but for the
+    count of candidates the removal check kept, which comes first when there is one."""
     start = next(i for i, line in enumerate(log) if line.startswith("Removed "))
     end = next(i for i, line in enumerate(log) if line.startswith("Writing output file: "))
-    return log[start + 1:end]
+    return [line for line in log[start + 1:end]
+            if not (line.startswith("Kept ") and line.endswith(" candidates that are not FWAITs."))]
 
 
 def check(cli, path, data, folder, totals):
@@ -96,7 +98,8 @@ def check(cli, path, data, folder, totals):
     with open(source, "wb") as f:
         f.write(data)
 
-    log = run(cli, ["--start", "0", "--length", "0", source, target])
+    # The plain rule changes the most bytes, which is what this test is about.
+    log = run(cli, ["--unchecked", "--start", "0", "--length", "0", source, target])
     with open(target, "rb") as f:
         out = f.read()
     if len(out) != len(data):

@@ -232,11 +232,16 @@ def run_cli(cli, exe, out, flags):
         return f.read(), result.stdout.splitlines()
 
 
-def changes_of(label, original, patched):
+def changes_of(label, original, patched, checksum_field):
+    """The FWAITs a run removed. The linker gives the sample a valid PE checksum,
+    so a run that removes any must store the new one, which pefile must find valid."""
     if len(patched) != len(original):
         fail(f"{label}: {len(patched)} bytes written for an input of {len(original)}")
         return set()
-    changed = {i for i in range(len(original)) if original[i] != patched[i]}
+    changed = {i for i in range(len(original))
+               if original[i] != patched[i] and i not in checksum_field}
+    if changed and not pefile.PE(data=patched, fast_load=True).verify_checksum():
+        fail(f"{label}: the output's PE checksum is not valid")
     for i in sorted(changed):
         if (original[i], patched[i]) != (FWAIT, NOP):
             fail(f"{label}: file offset {i:#x} changed {original[i]:02X} -> {patched[i]:02X}, not 9B -> 90")
@@ -280,6 +285,8 @@ def main():
     with open(args.exe, "rb") as f:
         original = f.read()
     pe = pefile.PE(data=original)
+    checksum_at = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    checksum_field = range(checksum_at, checksum_at + 4)
     symbols, sections, to_offset, ranges = read_layout(args.nm, args.objdump, args.exe, original)
 
     reached, code = real_fwaits(args.objdump, args.exe, *ranges["code"], to_offset)
@@ -308,7 +315,7 @@ def main():
         results = {}
         for mode, flags in (("default", []), ("--strict", ["--strict"]), ("--unchecked", ["--unchecked"])):
             patched, log = run_cli(args.cli, args.exe, os.path.join(tmp, f"mixed{mode.strip('-')}.exe"), flags)
-            results[mode] = (changes_of(mode, original, patched), log)
+            results[mode] = (changes_of(mode, original, patched, checksum_field), log)
 
     for mode in ("default", "--strict"):
         changed, log = results[mode]

@@ -49,6 +49,8 @@ def build_cases(sample):
         files = {name: data}
         cases.append((f"{label} default range", files, [name, "out.exe"]))
         cases.append((f"{label} dry run", files, ["--dry-run", name, "out.exe"]))
+        for mode in ("--strict", "--unchecked"):
+            cases.append((f"{label} {mode}", files, [mode, name, "out.exe"]))
         for listing in LISTINGS:
             cases.append((f"{label} {' '.join(listing)}", files, listing + [name]))
     dll_name, dll = REAL_DLLS[0].name, REAL_DLLS[0].read_bytes()
