@@ -22,26 +22,7 @@ double x87_fmod(double a, double b);
 double x87_sin_plus_cos(double x);
 double x87_neg_abs(double x);
 
-static int failures;
-
-static void check_real(const char *name, double got, double want) {
-    double scale = fabs(want) > 1.0 ? fabs(want) : 1.0;
-    int ok = fabs(got - want) <= 1e-12 * scale;
-    printf("%-24s %.9f %s\n", name, got, ok ? "ok" : "MISMATCH");
-    if (!ok) {
-        printf("%-24s %.9f expected\n", "", want);
-        ++failures;
-    }
-}
-
-static void check_int(const char *name, long long got, long long want) {
-    int ok = got == want;
-    printf("%-24s %lld %s\n", name, got, ok ? "ok" : "MISMATCH");
-    if (!ok) {
-        printf("%-24s %lld expected\n", "", want);
-        ++failures;
-    }
-}
+#include "sample_checks.h"
 
 int main(void) {
     static const int ints[] = {7, -2, 40, 1000, -5};

@@ -25,26 +25,7 @@ extern double (*x87mix_pointer)(double);
 
 typedef double (*unary_fn)(double);
 
-static int failures;
-
-static void check_real(const char *name, double got, double want) {
-    double scale = fabs(want) > 1.0 ? fabs(want) : 1.0;
-    int ok = fabs(got - want) <= 1e-12 * scale;
-    printf("%-24s %.9f %s\n", name, got, ok ? "ok" : "MISMATCH");
-    if (!ok) {
-        printf("%-24s %.9f expected\n", "", want);
-        ++failures;
-    }
-}
-
-static void check_int(const char *name, long long got, long long want) {
-    int ok = got == want;
-    printf("%-24s %lld %s\n", name, got, ok ? "ok" : "MISMATCH");
-    if (!ok) {
-        printf("%-24s %lld expected\n", "", want);
-        ++failures;
-    }
-}
+#include "sample_checks.h"
 
 int main(void) {
     /* By name from the export table, so that no call or relocation names it. */
