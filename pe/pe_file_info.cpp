@@ -741,18 +741,52 @@ void TPEFileInfo::ReadExports() {
     const auto tail_of = [&](std::uint16_t index) {
         return std::string_view(tails.data() + index * kTailSize, tail_sizes[index]);
     };
+    // Between equal names the numbers decide: their order, equal texts sharing
+    // a rank, makes that one integer comparison.
+    std::vector<std::uint16_t> in_use;
+    for (std::size_t index = 0; index < kOrdinalIndexes; ++index) {
+        if (used[index]) in_use.push_back(static_cast<std::uint16_t>(index));
+    }
+    std::sort(in_use.begin(), in_use.end(), [&](std::uint16_t a, std::uint16_t b) {
+        return CompareFolded({}, tail_of(a), {}, tail_of(b)) < 0;
+    });
+    std::vector<std::uint32_t> tail_rank(kOrdinalIndexes);
+    for (std::size_t k = 1; k < in_use.size(); ++k) {
+        const bool same = CompareFolded({}, tail_of(in_use[k - 1]), {}, tail_of(in_use[k])) == 0;
+        tail_rank[in_use[k]] = tail_rank[in_use[k - 1]] + (same ? 0 : 1);
+    }
     exports->order.resize(static_cast<std::size_t>(count));
     for (std::uint32_t i = 0; i < exports->order.size(); ++i) exports->order[i] = i;
     const ExportDirectory& table = *exports;
     std::sort(exports->order.begin(), exports->order.end(), [&](std::uint32_t a, std::uint32_t b) {
         const std::int64_t a_at = table.NameOffset(a);
         const std::int64_t b_at = table.NameOffset(b);
-        const std::string_view a_tail = tail_of(table.OrdinalIndex(a));
-        const std::string_view b_tail = tail_of(table.OrdinalIndex(b));
-        // One name offset is one name: only the numbers can differ.
-        const int order =
-            a_at == b_at ? CompareFolded({}, a_tail, {}, b_tail)
-                         : CompareFolded(table.NameAt(a_at), a_tail, table.NameAt(b_at), b_tail);
+        const std::uint16_t a_index = table.OrdinalIndex(a);
+        const std::uint16_t b_index = table.OrdinalIndex(b);
+        int order = 0;
+        // One name offset is one name.
+        bool same_name = a_at == b_at;
+        if (!same_name) {
+            const std::string_view a_name = table.NameAt(a_at);
+            const std::string_view b_name = table.NameAt(b_at);
+            const std::size_t common = std::min(a_name.size(), b_name.size());
+            std::size_t k = 0;
+            while (k < common && FoldCase(a_name[k]) == FoldCase(b_name[k])) ++k;
+            if (k < common) {
+                order = static_cast<unsigned char>(FoldCase(a_name[k])) <
+                                static_cast<unsigned char>(FoldCase(b_name[k]))
+                            ? -1
+                            : 1;
+            } else if (a_name.size() == b_name.size()) {
+                same_name = true;
+            } else {
+                // One name is the start of the other: the numbers after the
+                // shorter one meet the rest of the longer one.
+                order = CompareFolded(a_name, tail_of(a_index), b_name, tail_of(b_index));
+            }
+        }
+        if (same_name && tail_rank[a_index] != tail_rank[b_index])
+            return tail_rank[a_index] < tail_rank[b_index];
         return order != 0 ? order < 0 : a < b;
     });
     exports_ = std::move(exports);
