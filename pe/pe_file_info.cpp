@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "case_insensitive.h"
 #include "file_excerpts.h"
@@ -573,7 +575,8 @@ void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int
 // each ordinal index used sits in `addresses`, and `order` is the export
 // indexes in listing order, 4 bytes per export.
 struct ExportDirectory {
-    explicit ExportDirectory(std::int64_t file_size) : text(file_size), size(file_size) {}
+    ExportDirectory(std::int64_t file_size, std::int64_t reach)
+        : text(file_size, reach), size(file_size) {}
 
     std::uint16_t OrdinalIndex(std::uint32_t i) const {
         const auto bytes = text.From(ordinals + 2 * std::int64_t{i}, 2);
@@ -682,7 +685,14 @@ void TPEFileInfo::ReadExports() {
         !stream_->Holds(names, 4 * std::int64_t{count})) {
         throw StreamReadError();
     }
-    auto exports = std::make_unique<ExportDirectory>(stream_->Size());
+    // The tables of a file past 2 GiB may lie beyond what excerpts reach by
+    // default; past 4 GiB they would hold over 500 million names, more than
+    // the lines of the exports could ever take in memory.
+    const std::int64_t tables_end =
+        std::max(ordinals + 2 * std::int64_t{count}, names + 4 * std::int64_t{count});
+    if (tables_end > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    auto exports = std::make_unique<ExportDirectory>(stream_->Size(),
+                                                     std::max(FileExcerpts::kReach, tables_end));
     exports->delta = delta;
     exports->ordinal_base = ordinal_base;
     exports->names = names;
