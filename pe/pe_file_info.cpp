@@ -579,14 +579,12 @@ struct ExportDirectory {
         : text(file_size, reach), size(file_size) {}
 
     std::uint16_t OrdinalIndex(std::uint32_t i) const {
-        const auto bytes = text.From(ordinals + 2 * std::int64_t{i}, 2);
-        return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+        return static_cast<std::uint16_t>(ordinal_table[2 * i] | ordinal_table[2 * i + 1] << 8);
     }
 
     // The file offset of export i's name; outside [0, size) it has no bytes.
     std::int64_t NameOffset(std::uint32_t i) const {
-        const auto bytes = text.From(names + 4 * std::int64_t{i}, 4);
-        return OffsetOf(ReadField(bytes, 0, 4), delta);
+        return OffsetOf(ReadField(name_table.subspan(4 * std::size_t{i}, 4), 0, 4), delta);
     }
 
     std::string_view NameAt(std::int64_t at) const {
@@ -601,8 +599,12 @@ struct ExportDirectory {
     std::int64_t size;
     std::int32_t delta = 0;
     std::uint32_t ordinal_base = 0;
-    std::int64_t names = 0;                // file offset of the name pointer table
-    std::int64_t ordinals = 0;             // file offset of the ordinal table
+    std::int64_t names = 0;     // file offset of the name pointer table
+    std::int64_t ordinals = 0;  // file offset of the ordinal table
+    // The tables' bytes in `text`: each is one marked range, so its bytes lie
+    // together there.
+    std::span<const std::uint8_t> name_table;
+    std::span<const std::uint8_t> ordinal_table;
     std::vector<std::uint32_t> addresses;  // by ordinal index
     std::vector<std::uint32_t> order;
 };
@@ -731,6 +733,8 @@ void TPEFileInfo::ReadExports() {
         }
     }
     exports->text.Fill(*stream_);
+    exports->name_table = exports->text.From(names, 4 * static_cast<std::size_t>(count));
+    exports->ordinal_table = exports->text.From(ordinals, 2 * static_cast<std::size_t>(count));
 
     // The lines sort by their whole text ignoring case, equal lines in table
     // order. The numbers after each name depend only on its ordinal index, so
