@@ -599,8 +599,6 @@ struct ExportDirectory {
     std::int64_t size;
     std::int32_t delta = 0;
     std::uint32_t ordinal_base = 0;
-    std::int64_t names = 0;     // file offset of the name pointer table
-    std::int64_t ordinals = 0;  // file offset of the ordinal table
     // The tables' bytes in `text`: each is one marked range, so its bytes lie
     // together there.
     std::span<const std::uint8_t> name_table;
@@ -611,9 +609,10 @@ struct ExportDirectory {
 
 namespace {
 
-// Whether a + a_tail sorts before b + b_tail, ignoring case, where the names
-// a and b are not known to be equal. The texts after the names take part:
-// a name may hold bytes below TAB, or TAB itself.
+// How the line a + a_tail compares with b + b_tail ignoring case: negative,
+// zero or positive. Where one name is the start of the other, the numbers of
+// the shorter line meet the rest of the longer name, which may hold bytes
+// below TAB, or TAB itself.
 int CompareFolded(std::string_view a, std::string_view a_tail, std::string_view b,
                   std::string_view b_tail) {
     const std::size_t a_size = a.size() + a_tail.size();
@@ -697,8 +696,6 @@ void TPEFileInfo::ReadExports() {
                                                      std::max(FileExcerpts::kReach, tables_end));
     exports->delta = delta;
     exports->ordinal_base = ordinal_base;
-    exports->names = names;
-    exports->ordinals = ordinals;
     exports->text.Mark(ordinals, 2 * std::int64_t{count});
     exports->text.Mark(names, 4 * std::int64_t{count});
 
