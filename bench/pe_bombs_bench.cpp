@@ -1,5 +1,5 @@
 // Peak memory and time of every mode of tarvix-cli on crafted PE files whose
-// import directory is as large as the file allows. The files are written to a
+// import or export directory is as large as the file allows. The files are written to a
 // scratch folder at run time, one at a time, and removed again. Each mode runs
 // in a child process, whose peak resident size and processor time the kernel
 // reports (the time shown); the limit the peak must stay within is twice the
@@ -40,7 +40,8 @@ void Put32(std::vector<std::uint8_t>& bytes, std::int64_t at, std::uint32_t valu
 
 // The headers of a PE32 file of `size` bytes with one section that maps it
 // whole, its code (BaseOfCode, SizeOfCode) at the start of the section.
-std::vector<std::uint8_t> Headers(std::int64_t size, std::uint32_t import_rva) {
+std::vector<std::uint8_t> Headers(std::int64_t size, std::uint32_t import_rva,
+                                  std::uint32_t export_rva) {
     std::vector<std::uint8_t> bytes(kRaw);
     bytes[0] = 'M';
     bytes[1] = 'Z';
@@ -53,6 +54,7 @@ std::vector<std::uint8_t> Headers(std::int64_t size, std::uint32_t import_rva) {
     Put32(bytes, kOpt + 4, 0x1000);  // SizeOfCode
     Put32(bytes, kOpt + 20, kRva);   // BaseOfCode
     Put32(bytes, kOpt + 92, 16);
+    Put32(bytes, kOpt + 96, export_rva);
     Put32(bytes, kOpt + 104, import_rva);
     constexpr std::int64_t kSection = kOpt + 224;
     Put32(bytes, kSection + 8, static_cast<std::uint32_t>(size));
@@ -67,8 +69,11 @@ enum Bomb : std::int64_t {
     kDescriptors,  // descriptors fill the file, all naming one library and one entry
     kLibraryNames,  // descriptors fill half the file, each naming another 1 KiB stretch of text
     kEntryNames,    // a lookup table fills half the file, each entry another 256-byte stretch
+    kExportRun,     // a name pointer table fills the file, each name a byte into a 255-byte run
+    kExportSame,    // a name pointer table fills the file, all naming one 255-byte name
 };
-constexpr const char* kBombNames[] = {"thunks", "descriptors", "library_names", "entry_names"};
+constexpr const char* kBombNames[] = {"thunks",      "descriptors", "library_names",
+                                      "entry_names", "export_run",  "export_same"};
 
 // Letters that never repeat a 1 KiB stretch: every stretch is another name.
 void FillText(std::vector<std::uint8_t>& bytes, std::int64_t from, std::int64_t to) {
@@ -77,6 +82,25 @@ void FillText(std::vector<std::uint8_t>& bytes, std::int64_t from, std::int64_t 
         state = state * 1103515245u + 12345u;
         bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>('a' + (state >> 16) % 26);
     }
+}
+
+// An export directory at kRaw + 32 whose name pointer table runs from the end
+// of a 64 Ki-entry address table to the end of the file: a quarter as many
+// names as the file has bytes. The ordinal table overlaps it (its 16-bit
+// indexes are halves of the name pointers, all inside the address table).
+void ExportBomb(std::vector<std::uint8_t>& bytes, std::int64_t size, bool same) {
+    const std::int64_t directory = kRaw + 32, run = kRaw + 0x100;
+    const std::int64_t addresses = 0x1000, names = addresses + 4 * 0x10000;
+    FillText(bytes, run, run + 255);
+    const auto count = static_cast<std::uint32_t>((size - names) / 4);
+    Put32(bytes, directory + 16, 1);  // ordinal base
+    Put32(bytes, directory + 20, count);
+    Put32(bytes, directory + 24, count);
+    Put32(bytes, directory + 28, Rva(addresses));
+    Put32(bytes, directory + 32, Rva(names));
+    Put32(bytes, directory + 36, Rva(names));
+    for (std::int64_t i = 0; i < count; ++i)
+        Put32(bytes, names + 4 * i, Rva(run + (same ? 0 : i % 255)));
 }
 
 std::vector<std::uint8_t> Build(Bomb bomb, std::int64_t size) {
@@ -93,6 +117,7 @@ std::vector<std::uint8_t> Build(Bomb bomb, std::int64_t size) {
         Put32(bytes, at + 12, Rva(name));
     };
     const std::int64_t half = size / 2;
+    std::uint32_t export_rva = 0;
     switch (bomb) {
         case kThunks: {
             descriptor(directory, directory + 40, library);
@@ -120,8 +145,14 @@ std::vector<std::uint8_t> Build(Bomb bomb, std::int64_t size) {
                 Put32(bytes, at, Rva(kText + i % stretches));
             break;
         }
+        case kExportRun:
+        case kExportSame:
+            ExportBomb(bytes, size, bomb == kExportSame);
+            directory = 0;  // no import directory
+            export_rva = Rva(kRaw + 32);
+            break;
     }
-    const auto headers = Headers(size, Rva(directory));
+    const auto headers = Headers(size, directory == 0 ? 0 : Rva(directory), export_rva);
     std::copy(headers.begin(), headers.end(), bytes.begin());
     return bytes;
 }
@@ -240,7 +271,7 @@ void Arguments(benchmark::internal::Benchmark* benchmark) {
         mib.push_back(std::stoll(list.substr(0, comma)));
         list = comma == std::string::npos ? "" : list.substr(comma + 1);
     }
-    for (std::int64_t bomb = kThunks; bomb <= kEntryNames; ++bomb) {
+    for (std::int64_t bomb = kThunks; bomb <= kExportSame; ++bomb) {
         for (const std::int64_t size : mib) {
             for (std::int64_t mode = 0; mode < std::ssize(kModes); ++mode)
                 benchmark->Args({bomb, size, mode});

@@ -22,7 +22,7 @@ void Report(benchmark::State& state, const tarvix::pe::TPEFileInfo& info) {
     std::size_t items = 0;
     for (const auto& library : info.ImportLibraries()) items += library.Items.size();
     state.counters["imports"] = static_cast<double>(items);
-    state.counters["exports"] = static_cast<double>(info.ExportLines().size());
+    state.counters["exports"] = static_cast<double>(info.ExportCount());
 }
 
 // From disk, opening and closing the file each time, as the window does.
@@ -30,7 +30,7 @@ void BM_ReadFromFile(benchmark::State& state) {
     const std::string path = BenchFile();
     for (auto _ : state) {
         const tarvix::pe::TPEFileInfo info(path, tarvix::pe::nfHex);
-        benchmark::DoNotOptimize(info.ExportLines().data());
+        benchmark::DoNotOptimize(info.ExportCount());
         if (state.iterations() == 1) Report(state, info);
     }
     state.SetLabel(path);
@@ -43,7 +43,7 @@ void BM_ReadFromMemory(benchmark::State& state) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
     for (auto _ : state) {
         const tarvix::pe::TPEFileInfo info(bytes, tarvix::pe::nfHex);
-        benchmark::DoNotOptimize(info.ExportLines().data());
+        benchmark::DoNotOptimize(info.ExportCount());
     }
 }
 BENCHMARK(BM_ReadFromMemory)->Unit(benchmark::kMillisecond);

@@ -43,7 +43,8 @@ void Print(std::FILE* out, const pe::TPEFileInfo& info, Listing what) {
             PrintImports(out, info);
             break;
         case Listing::kExports:
-            PrintLines(out, info.ExportLines());
+            // One line at a time: a crafted table can name millions of exports.
+            info.ForEachExportLine([out](std::string_view line) { PrintLine(out, line); });
             break;
     }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_insensitive.h"
@@ -47,10 +48,12 @@ bool IsExportLine(const std::string& line) {
 
 std::size_t TextBytes(const TPEFileInfo& info) {
     std::size_t total = 0;
-    for (const auto* lines : {&info.DosHeaderLines(), &info.FileHeaderLines(),
-                              &info.OptionalHeaderLines(), &info.ExportLines()}) {
+    for (const auto* lines :
+         {&info.DosHeaderLines(), &info.FileHeaderLines(), &info.OptionalHeaderLines()}) {
         for (const auto& line : *lines) total += line.size() + sizeof(std::string);
     }
+    info.ForEachExportLine(
+        [&total](std::string_view line) { total += line.size() + sizeof(std::string); });
     for (const auto& library : info.ImportLibraries()) {
         total += library.LibraryName.size() + sizeof library;
         for (const auto& item : library.Items) total += item.EntryName.size() + sizeof item;
@@ -93,7 +96,8 @@ void CheckShape(const TPEFileInfo& info, std::size_t size) {
     }
     Check(items <= size / 4, "import items bounded by the file size");
 
-    const auto& exports = info.ExportLines();
+    const auto exports = info.ExportLines();
+    Check(exports.size() == info.ExportCount(), "export count");
     Check(exports.size() <= size / 4, "export lines bounded by the file size");
     for (std::size_t i = 0; i < exports.size(); ++i) {
         Check(IsExportLine(exports[i]), "export line shape");
@@ -124,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!hex) return 0;
     CheckShape(*hex, size);
     Check(hex->IsPE() == decimal->IsPE() && hex->IsMZ() == decimal->IsMZ(), "same MZ and PE");
-    Check(hex->ExportLines().size() == decimal->ExportLines().size(), "same export count");
+    Check(hex->ExportCount() == decimal->ExportCount(), "same export count");
     Check(hex->ImportLibraries().size() == decimal->ImportLibraries().size(), "same libraries");
     Check(hex->OptionalHeaderLines().size() == decimal->OptionalHeaderLines().size(),
           "same optional lines");

@@ -11,8 +11,8 @@ namespace {
 constexpr std::int64_t kWordBits = 64;
 }  // namespace
 
-FileExcerpts::FileExcerpts(std::int64_t file_size)
-    : size_(std::clamp<std::int64_t>(file_size, 0, kReach)),
+FileExcerpts::FileExcerpts(std::int64_t file_size, std::int64_t reach)
+    : size_(std::clamp<std::int64_t>(file_size, 0, reach)),
       marks_(static_cast<std::size_t>((size_ + kWordBits - 1) / kWordBits)) {}
 
 void FileExcerpts::Mark(std::int64_t offset, std::int64_t count) {

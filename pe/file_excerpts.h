@@ -22,7 +22,9 @@ public:
     // the longest read can be marked.
     static constexpr std::int64_t kReach = (std::int64_t{1} << 31) + 4096;
 
-    explicit FileExcerpts(std::int64_t file_size);
+    // `reach` may be raised for ranges known to lie in the file, up to 4 GiB:
+    // the count of marked bytes is 32 bits.
+    explicit FileExcerpts(std::int64_t file_size, std::int64_t reach = kReach);
 
     // Marks [offset, offset + count), clipped to the file.
     void Mark(std::int64_t offset, std::int64_t count);

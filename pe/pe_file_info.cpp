@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "case_insensitive.h"
 #include "file_excerpts.h"
@@ -566,8 +568,100 @@ void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int
 
 // ---- Export directory -----------------------------------------------------
 
+// What ReadExports keeps. A crafted table of a 64 MiB file can hold 16 million
+// name pointers, each naming up to 256 bytes of one run of text, so nothing of
+// the size of a line is held per export: the name pointer and ordinal tables
+// and every name's bytes stay in `text` (each file byte once), the address of
+// each ordinal index used sits in `addresses`, and `order` is the export
+// indexes in listing order, 4 bytes per export.
+struct ExportDirectory {
+    ExportDirectory(std::int64_t file_size, std::int64_t reach)
+        : text(file_size, reach), size(file_size) {}
+
+    std::uint16_t OrdinalIndex(std::uint32_t i) const {
+        return static_cast<std::uint16_t>(ordinal_table[2 * i] | ordinal_table[2 * i + 1] << 8);
+    }
+
+    // The file offset of export i's name; outside [0, size) it has no bytes.
+    std::int64_t NameOffset(std::uint32_t i) const {
+        return OffsetOf(ReadField(name_table.subspan(4 * std::size_t{i}, 4), 0, 4), delta);
+    }
+
+    std::string_view NameAt(std::int64_t at) const {
+        if (at < 0 || at >= size) return {};
+        const auto bytes = text.From(at, kEntryNameReadSize);
+        const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        return {reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::size_t>(end - bytes.begin())};
+    }
+
+    FileExcerpts text;
+    std::int64_t size;
+    std::int32_t delta = 0;
+    std::uint32_t ordinal_base = 0;
+    // The tables' bytes in `text`: each is one marked range, so its bytes lie
+    // together there.
+    std::span<const std::uint8_t> name_table;
+    std::span<const std::uint8_t> ordinal_table;
+    std::vector<std::uint32_t> addresses;  // by ordinal index
+    std::vector<std::uint32_t> order;
+};
+
+namespace {
+
+// How the line a + a_tail compares with b + b_tail ignoring case: negative,
+// zero or positive. Where one name is the start of the other, the numbers of
+// the shorter line meet the rest of the longer name, which may hold bytes
+// below TAB, or TAB itself.
+int CompareFolded(std::string_view a, std::string_view a_tail, std::string_view b,
+                  std::string_view b_tail) {
+    const std::size_t a_size = a.size() + a_tail.size();
+    const std::size_t b_size = b.size() + b_tail.size();
+    const std::size_t common = std::min(a_size, b_size);
+    for (std::size_t k = 0; k < common; ++k) {
+        const char x = k < a.size() ? a[k] : a_tail[k - a.size()];
+        const char y = k < b.size() ? b[k] : b_tail[k - b.size()];
+        const auto fx = static_cast<unsigned char>(FoldCase(x));
+        const auto fy = static_cast<unsigned char>(FoldCase(y));
+        if (fx != fy) return fx < fy ? -1 : 1;
+    }
+    return a_size < b_size ? -1 : (a_size > b_size ? 1 : 0);
+}
+
+constexpr std::size_t kOrdinalIndexes = 0x10000;
+// TAB ordinal TAB address.
+constexpr std::size_t kTailSize = 2 * (1 + kLongestNumber);
+
+}  // namespace
+
+std::size_t TPEFileInfo::ExportCount() const {
+    return exports_ == nullptr ? 0 : exports_->order.size();
+}
+
+void TPEFileInfo::ForEachExportLine(const std::function<void(std::string_view line)>& each) const {
+    if (exports_ == nullptr) return;
+    const ExportDirectory& exports = *exports_;
+    std::string line;
+    for (const std::uint32_t i : exports.order) {
+        const std::uint16_t index = exports.OrdinalIndex(i);
+        line.assign(exports.NameAt(exports.NameOffset(i)));
+        line += '\t';
+        AppendNumber(line, Wrap(index + exports.ordinal_base));
+        line += '\t';
+        AppendNumber(line, Wrap(exports.addresses[index]));
+        each(line);
+    }
+}
+
+TPEFileInfo::Lines TPEFileInfo::ExportLines() const {
+    Lines lines;
+    lines.reserve(ExportCount());
+    ForEachExportLine([&lines](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
 void TPEFileInfo::ReadExports() {
-    export_lines_.clear();
+    exports_.reset();
     const std::uint32_t rva = ReadField(optional_header_, tables::kOptExportDirectoryRva, 4);
     const auto found = DirectoryDelta(rva);
     if (!found) return;
@@ -586,43 +680,127 @@ void TPEFileInfo::ReadExports() {
     const std::int64_t ordinals = OffsetOf(ReadField(directory, 36, 4), delta);
 
     // The ordinal and name pointer tables must lie whole inside the file, or
-    // a pass below fails with "Stream read error" anyway. Failing before the
-    // passes keeps an absurd count from reserving more than the file can hold.
+    // a read of them fails with "Stream read error" anyway. Failing first
+    // keeps an absurd count from reserving more than the file can hold.
     if (!stream_->Holds(ordinals, 2 * std::int64_t{count}) ||
         !stream_->Holds(names, 4 * std::int64_t{count})) {
         throw StreamReadError();
     }
-    export_lines_.reserve(static_cast<std::size_t>(count));
+    // The tables of a file past 2 GiB may lie beyond what excerpts reach by
+    // default; past 4 GiB they would hold over 500 million names, more than
+    // the lines of the exports could ever take in memory.
+    const std::int64_t tables_end =
+        std::max(ordinals + 2 * std::int64_t{count}, names + 4 * std::int64_t{count});
+    if (tables_end > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    auto exports = std::make_unique<ExportDirectory>(stream_->Size(),
+                                                     std::max(FileExcerpts::kReach, tables_end));
+    exports->delta = delta;
+    exports->ordinal_base = ordinal_base;
+    exports->text.Mark(ordinals, 2 * std::int64_t{count});
+    exports->text.Mark(names, 4 * std::int64_t{count});
 
-    // Pass 1, ordinals; pass 2, names; pass 3, the export address table entry
-    // of each name's own index. Each line is built once, in pass 2, with room
-    // for what pass 3 appends: TAB ordinal TAB address.
-    std::vector<std::uint16_t> indexes(static_cast<std::size_t>(count));
-    stream_->Seek(ordinals);
-    for (auto& index : indexes) index = stream_->ReadWordComplete();
-    for (std::int32_t i = 0; i < count; ++i) {
-        stream_->Seek(names + 4 * std::int64_t{i});
-        const std::uint32_t name_rva = stream_->ReadDWordComplete();
-        std::uint8_t bytes[kEntryNameReadSize];
-        stream_->Seek(OffsetOf(name_rva, delta));
-        const std::size_t got = stream_->Read(bytes);
-        const std::size_t length =
-            static_cast<std::size_t>(std::find(bytes, bytes + got, std::uint8_t{0}) - bytes);
-        std::string& line = export_lines_.emplace_back();
-        line.reserve(length + 2 * (1 + kLongestNumber));
-        line.assign(reinterpret_cast<const char*>(bytes), length);
+    // The tables are read in blocks; each name is marked as far as a read of
+    // it would go (256 bytes, or to the end of the file), and the address
+    // table entry of each ordinal index in use is read once. A missing entry
+    // fails the whole reading, whichever export names it.
+    constexpr std::int64_t kBlock = 4096;
+    std::vector<std::uint8_t> block(4 * kBlock);
+    std::vector<bool> used(kOrdinalIndexes);
+    exports->addresses.assign(kOrdinalIndexes, 0);
+    for (std::int64_t first = 0; first < count; first += kBlock) {
+        const std::int64_t n = std::min<std::int64_t>(kBlock, count - first);
+        const auto bytes = std::span(block).first(static_cast<std::size_t>(4 * n));
+        stream_->Seek(names + 4 * first);
+        stream_->ReadBuffer(bytes);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t at = OffsetOf(ReadField(bytes, static_cast<int>(4 * i), 4), delta);
+            if (at >= 0 && at < stream_->Size())
+                exports->text.Mark(at, static_cast<std::int64_t>(kEntryNameReadSize));
+        }
+        stream_->Seek(ordinals + 2 * first);
+        stream_->ReadBuffer(bytes.first(static_cast<std::size_t>(2 * n)));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint32_t index = ReadField(bytes, static_cast<int>(2 * i), 2);
+            if (used[index]) continue;
+            used[index] = true;
+            const std::int64_t next = stream_->Position();
+            stream_->Seek(OffsetOf(functions_rva + 4u * index, delta));
+            exports->addresses[index] = stream_->ReadDWordComplete();
+            stream_->Seek(next);
+        }
     }
-    for (std::size_t i = 0; i < indexes.size(); ++i) {
-        stream_->Seek(OffsetOf(functions_rva + 4u * indexes[i], delta));
-        const std::uint32_t address = stream_->ReadDWordComplete();
-        std::string& line = export_lines_[i];
-        line += '\t';
-        AppendNumber(line, Wrap(indexes[i] + ordinal_base));
-        line += '\t';
-        AppendNumber(line, Wrap(address));
+    exports->text.Fill(*stream_);
+    exports->name_table = exports->text.From(names, 4 * static_cast<std::size_t>(count));
+    exports->ordinal_table = exports->text.From(ordinals, 2 * static_cast<std::size_t>(count));
+
+    // The lines sort by their whole text ignoring case, equal lines in table
+    // order. The numbers after each name depend only on its ordinal index, so
+    // they are made once per index in use, for the sort only.
+    std::vector<char> tails(kOrdinalIndexes * kTailSize);
+    std::vector<std::uint8_t> tail_sizes(kOrdinalIndexes);
+    std::string tail;
+    for (std::size_t index = 0; index < kOrdinalIndexes; ++index) {
+        if (!used[index]) continue;
+        tail.assign(1, '\t');
+        AppendNumber(tail, Wrap(static_cast<std::uint32_t>(index) + ordinal_base));
+        tail += '\t';
+        AppendNumber(tail, Wrap(exports->addresses[index]));
+        std::copy(tail.begin(), tail.end(),
+                  tails.begin() + static_cast<std::ptrdiff_t>(index * kTailSize));
+        tail_sizes[index] = static_cast<std::uint8_t>(tail.size());
     }
-    SortIgnoringCase(export_lines_,
-                     [](const std::string& line) -> const std::string& { return line; });
+    const auto tail_of = [&](std::uint16_t index) {
+        return std::string_view(tails.data() + index * kTailSize, tail_sizes[index]);
+    };
+    // Between equal names the numbers decide: their order, equal texts sharing
+    // a rank, makes that one integer comparison.
+    std::vector<std::uint16_t> in_use;
+    for (std::size_t index = 0; index < kOrdinalIndexes; ++index) {
+        if (used[index]) in_use.push_back(static_cast<std::uint16_t>(index));
+    }
+    std::sort(in_use.begin(), in_use.end(), [&](std::uint16_t a, std::uint16_t b) {
+        return CompareFolded({}, tail_of(a), {}, tail_of(b)) < 0;
+    });
+    std::vector<std::uint32_t> tail_rank(kOrdinalIndexes);
+    for (std::size_t k = 1; k < in_use.size(); ++k) {
+        const bool same = CompareFolded({}, tail_of(in_use[k - 1]), {}, tail_of(in_use[k])) == 0;
+        tail_rank[in_use[k]] = tail_rank[in_use[k - 1]] + (same ? 0 : 1);
+    }
+    exports->order.resize(static_cast<std::size_t>(count));
+    for (std::uint32_t i = 0; i < exports->order.size(); ++i) exports->order[i] = i;
+    const ExportDirectory& table = *exports;
+    std::sort(exports->order.begin(), exports->order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::int64_t a_at = table.NameOffset(a);
+        const std::int64_t b_at = table.NameOffset(b);
+        const std::uint16_t a_index = table.OrdinalIndex(a);
+        const std::uint16_t b_index = table.OrdinalIndex(b);
+        int order = 0;
+        // One name offset is one name.
+        bool same_name = a_at == b_at;
+        if (!same_name) {
+            const std::string_view a_name = table.NameAt(a_at);
+            const std::string_view b_name = table.NameAt(b_at);
+            const std::size_t common = std::min(a_name.size(), b_name.size());
+            std::size_t k = 0;
+            while (k < common && FoldCase(a_name[k]) == FoldCase(b_name[k])) ++k;
+            if (k < common) {
+                order = static_cast<unsigned char>(FoldCase(a_name[k])) <
+                                static_cast<unsigned char>(FoldCase(b_name[k]))
+                            ? -1
+                            : 1;
+            } else if (a_name.size() == b_name.size()) {
+                same_name = true;
+            } else {
+                // One name is the start of the other: the numbers after the
+                // shorter one meet the rest of the longer one.
+                order = CompareFolded(a_name, tail_of(a_index), b_name, tail_of(b_index));
+            }
+        }
+        if (same_name && tail_rank[a_index] != tail_rank[b_index])
+            return tail_rank[a_index] < tail_rank[b_index];
+        return order != 0 ? order < 0 : a < b;
+    });
+    exports_ = std::move(exports);
 }
 
 }  // namespace tarvix::pe

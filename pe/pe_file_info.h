@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,8 @@ enum TNumberFormat : std::uint8_t {
 
 // What the reader keeps of the import directory; the views below read it.
 struct ImportDirectory;
+// What the reader keeps of the export directory.
+struct ExportDirectory;
 
 // One imported entry of a library.
 struct TImportExportItem {
@@ -143,8 +146,13 @@ public:
     // One entry per imported library, no two equal ignoring case, sorted by
     // name ignoring case.
     TImportLibraries ImportLibraries() const { return TImportLibraries(imports_.get()); }
-    // "name<TAB>ordinal<TAB>address" per named export, sorted ignoring case.
-    const Lines& ExportLines() const { return export_lines_; }
+    // "name<TAB>ordinal<TAB>address" per named export, sorted ignoring case;
+    // lines of equal text keep the order of the name pointer table. The reader
+    // keeps 4 bytes per export and the names' bytes once, so the lines are
+    // made when asked for: ForEachExportLine makes one at a time.
+    std::size_t ExportCount() const;
+    Lines ExportLines() const;
+    void ForEachExportLine(const std::function<void(std::string_view line)>& each) const;
     const Lines& DosHeaderLines() const { return dos_header_lines_; }
     // The COFF file header lines, or the single line "Not a PE File".
     const Lines& FileHeaderLines() const { return file_header_lines_; }
@@ -197,7 +205,8 @@ private:
     TReadScope scope_;
     // Null when the reader read no import directory.
     std::unique_ptr<ImportDirectory> imports_;
-    Lines export_lines_;
+    // Null when the reader read no export directory with named exports.
+    std::unique_ptr<ExportDirectory> exports_;
     Lines dos_header_lines_;
     Lines file_header_lines_;
     Lines optional_header_lines_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -304,6 +305,88 @@ TEST(Exports, NameWithoutZeroEndsAfter256Bytes) {
 }
 
 // A table that runs past the end of the file fails the whole open.
+// What the reader must list for an export named at file offset `at`: the name
+// up to its zero byte, at most 256 bytes, or to the end of the file, then the
+// ordinal and the address in the 16 hexadecimal digits of nfHex.
+std::string ExportLineAt(const std::vector<std::uint8_t>& bytes, std::int64_t at,
+                         std::uint32_t ordinal, std::uint32_t address) {
+    std::string line;
+    for (std::int64_t i = at; i >= 0 && i < std::ssize(bytes) && i < at + 256 && bytes[i] != 0; ++i)
+        line += static_cast<char>(bytes[static_cast<std::size_t>(i)]);
+    char numbers[40];
+    std::snprintf(numbers, sizeof numbers, "\t%016X\t%016X", ordinal, address);
+    return line + numbers;
+}
+
+// Lines in order of their whole text with A-Z folded to a-z, bytes unsigned;
+// equal lines keep their order.
+void SortFolded(Lines& lines) {
+    const auto folded = [](std::string text) {
+        for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        return std::vector<unsigned char>(text.begin(), text.end());
+    };
+    std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
+        return folded(a) < folded(b);
+    });
+}
+
+TEST(ExportBomb, NamesIntoOneRunOfTextListInFull) {
+    // A name pointer table of 20000 entries, each naming the text one byte
+    // further into a 700-byte run than the last: every name is a different
+    // stretch of up to 256 bytes of the same run, the last ones cut by its
+    // zero. The run mixes letter cases, '_', TAB and bytes below TAB, so the
+    // numbers after a name decide between names that are prefixes of others.
+    // Names past the end of the file (empty) and repeated pointers come
+    // between; 50 ordinal indexes share the addresses.
+    constexpr std::uint32_t kFunctions = 50;
+    std::vector<std::uint32_t> addresses;
+    for (std::uint32_t i = 0; i < kFunctions; ++i) addresses.push_back(0x1000 + 0x37 * (i % 23));
+    fixture::Layout layout;
+    auto bytes = PEBuilder().Export({0, 7, addresses, {{"a", 0}}}).Build(&layout);
+    const auto run = static_cast<std::uint32_t>(bytes.size());
+    const std::string alphabet("aAbB\t_\x01\x08zZ~9", 12);
+    for (std::uint32_t i = 0; i < 700; ++i)
+        fixture::PutText(bytes, run + i, std::string(1, alphabet[(i * 7 + i / 13) % 12]));
+    fixture::PutText(bytes, run + 700, std::string(1, '\0'));
+    constexpr std::uint32_t kNames = 20000;
+    const auto ordinals = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const std::uint32_t names = ordinals + 2 * kNames;
+    std::vector<std::int64_t> name_at(kNames);
+    for (std::uint32_t i = 0; i < kNames; ++i) {
+        name_at[i] = run + i % 703;
+        if (i % 89 == 0) name_at[i] = run + 5;  // the same name again
+        const std::uint32_t rva =
+            i % 101 == 0 ? 0x7FFFFFF0u : static_cast<std::uint32_t>(name_at[i]) + fixture::kDelta;
+        fixture::Put16(bytes, ordinals + 2 * i, static_cast<std::uint16_t>(i * 31 % kFunctions));
+        fixture::Put32(bytes, names + 4 * i, rva);
+    }
+    const std::uint32_t directory = layout.export_directory_rva - fixture::kDelta;
+    fixture::Put32(bytes, directory + 20, kNames + 5);  // the smaller count wins
+    fixture::Put32(bytes, directory + 24, kNames);
+    fixture::Put32(bytes, directory + 32, names + fixture::kDelta);
+    fixture::Put32(bytes, directory + 36, ordinals + fixture::kDelta);
+
+    Lines expected;
+    for (std::uint32_t i = 0; i < kNames; ++i) {
+        const std::uint32_t index = i * 31 % kFunctions;
+        const std::int64_t at = i % 101 == 0 ? -1 : name_at[i];
+        expected.push_back(ExportLineAt(bytes, at, index + 7, addresses[index]));
+    }
+    SortFolded(expected);
+    const TPEFileInfo info(bytes, nfHex);
+    const Lines lines = info.ExportLines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+    EXPECT_EQ(info.ExportCount(), std::size_t{kNames});
+    // The longest names are 256 bytes of the run.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.size() == 256 + 34; }));
+    // Streaming gives the same lines.
+    Lines streamed;
+    info.ForEachExportLine([&](std::string_view line) { streamed.emplace_back(line); });
+    EXPECT_EQ(streamed, lines);
+}
+
 struct TruncatedExportCase {
     const char* name;
     std::uint32_t fixture::Layout::*table;
