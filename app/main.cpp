@@ -35,9 +35,9 @@ bool AsksForTextOnly(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") break;
-        if (arg == "-h" || arg == "-?" || arg == "--help" || arg == "--help-all" || arg == "-v" ||
-            arg == "--version")
-            return true;
+        // --help-all lists the options of Qt's GUI too, which only the full
+        // application knows.
+        if (arg == "-h" || arg == "--help" || arg == "-v" || arg == "--version") return true;
     }
     return false;
 }
