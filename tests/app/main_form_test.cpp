@@ -857,7 +857,10 @@ private slots:
         QVERIFY(small_peak > 0 && huge_peak > 0);
         qInfo("peak resident size: %ld KiB for the small file, %ld KiB for the 64 MiB one",
               small_peak / 1024, huge_peak / 1024);
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer's shadow memory alone is larger than the bound.
         QVERIFY(huge_peak <= 2L * kSize + (64L << 20));
+#endif
         // Reading the exports would hold more than the file's size.
         QVERIFY(huge_peak - small_peak < kSize / 4);
     }
