@@ -1,11 +1,18 @@
 #include "main_form.h"
 
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMimeData>
 #include <QScreen>
+#include <QSettings>
+#include <QUrl>
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "button_pictures.h"
@@ -70,6 +77,21 @@ QFileDialog* MakeFileDialog(QWidget* parent, const char* name, const QString& fi
     return dialog;
 }
 
+// The one local file that a drag carries, or nothing: several files, a
+// folder, a remote address or text are not taken.
+std::optional<QString> DroppedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) return std::nullopt;
+    const QUrl url = data->urls().front();
+    if (!url.isLocalFile()) return std::nullopt;
+    const QFileInfo file(url.toLocalFile());
+    if (file.isDir()) return std::nullopt;
+    return file.absoluteFilePath();
+}
+
+QString LastFolderKey(const QFileDialog& dialog) {
+    return dialog.objectName() + QStringLiteral("/LastFolder");
+}
+
 }  // namespace
 
 TMainForm::TMainForm(UserDialogs& dialogs, QWidget* parent)
@@ -95,6 +117,17 @@ TMainForm::TMainForm(UserDialogs& dialogs, QWidget* parent)
                                 QFileDialog::AcceptOpen);
     SaveDialog = MakeFileDialog(this, "SaveDialog", QStringLiteral("Exe files (*.exe *.EXE)"),
                                 QFileDialog::AcceptSave);
+    const QSettings settings(kSettingsOrganization, kSettingsApplication);
+    for (QFileDialog* dialog : {OpenDialog, SaveDialog}) {
+        const QString folder = settings.value(LastFolderKey(*dialog)).toString();
+        if (!folder.isEmpty() && QFileInfo(folder).isDir()) dialog->setDirectory(folder);
+    }
+
+    // Every drop comes to the window itself, which knows the field under it;
+    // the editable fields and the log take no dropped text of their own.
+    setAcceptDrops(true);
+    for (QWidget* child : findChildren<QWidget*>())
+        if (child->window() == this) child->setAcceptDrops(false);
 
     ui_->InputFileBtn->setIcon(ButtonIcon(ButtonPicture::kInputFile));
     ui_->OutputFileBtn->setIcon(ButtonIcon(ButtonPicture::kOutputFile));
@@ -102,7 +135,8 @@ TMainForm::TMainForm(UserDialogs& dialogs, QWidget* parent)
     ui_->ExitBtn->setIcon(ButtonIcon(ButtonPicture::kExit));
 
     const auto connect_click = [this](QPushButton* button, void (TMainForm::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler] { RunHandler(handler); });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
     };
     connect_click(ui_->InputFileBtn, &TMainForm::InputFileBtnClick);
     connect_click(ui_->OutputFileBtn, &TMainForm::OutputFileBtnClick);
@@ -123,28 +157,104 @@ void TMainForm::CenterOnDesktop() {
 }
 
 void TMainForm::InputFileBtnClick() {
-    if (const auto chosen = dialogs_.ChooseFile(*OpenDialog)) {
-        ClearLog();
-        InputFileName = LocalText(*chosen);
-        ui_->InputFileNameEdit->setText(*chosen);
-        // A reader that cannot be built ends the handler here: the log stays
-        // empty, the fields and "Go!" stay as they were.
-        const pe::TPEFileInfo info(InputFileName, pe::nfHex);
-        for (const auto& line : info.GetFileHeaderLines()) AppendLogLine(line);
-        for (const auto& line : info.GetOptionalHeaderLines()) AppendLogLine(line);
-        const pe::ScanRange range = pe::DefaultScanRange(info);
-        ui_->StartEdit->setText(FromLocal(HexFieldText(range.start)));
-        ui_->LengthEdit->setText(FromLocal(HexFieldText(range.length)));
-    }
+    if (const auto chosen = ChooseFile(*OpenDialog)) UseInputFile(*chosen);
     UpdateGoBtn();
 }
 
 void TMainForm::OutputFileBtnClick() {
-    if (const auto chosen = dialogs_.ChooseFile(*SaveDialog)) {
-        OutputFileName = LocalText(*chosen);
-        ui_->OutputFileNameEdit->setText(*chosen);
-    }
+    if (const auto chosen = ChooseFile(*SaveDialog)) UseOutputFile(*chosen);
     UpdateGoBtn();
+}
+
+void TMainForm::PickInputFile(const QString& path) {
+    RunHandler([this, &path] {
+        UseInputFile(QFileInfo(path).absoluteFilePath());
+        UpdateGoBtn();
+    });
+}
+
+std::optional<QString> TMainForm::ChooseFile(QFileDialog& dialog) {
+    auto chosen = dialogs_.ChooseFile(dialog);
+    if (chosen) {
+        QSettings settings(kSettingsOrganization, kSettingsApplication);
+        settings.setValue(LastFolderKey(dialog), QFileInfo(*chosen).absolutePath());
+    }
+    return chosen;
+}
+
+void TMainForm::UseInputFile(const QString& path) {
+    ClearLog();
+    InputFileName = LocalText(path);
+    ui_->InputFileNameEdit->setText(path);
+    // The headers and the section table alone: the listing and the range
+    // need nothing else, so a damaged or huge directory neither fails the
+    // pick nor costs its time and memory. A reader that cannot be built
+    // ends the handler here: the log stays empty, the fields and "Go!" stay
+    // as they were.
+    const pe::TPEFileInfo info(InputFileName, pe::nfHex, pe::TReadScope::kHeaders);
+    QStringList lines;
+    for (const auto& line : info.GetFileHeaderLines()) lines.append(FromLocal(line));
+    for (const auto& line : info.GetOptionalHeaderLines()) lines.append(FromLocal(line));
+    AlignHeaderValues(lines);
+    pending_log_.append(lines);
+    const pe::ScanRange range = pe::DefaultScanRange(info);
+    ui_->StartEdit->setText(FromLocal(HexFieldText(range.start)));
+    ui_->LengthEdit->setText(FromLocal(HexFieldText(range.length)));
+}
+
+void TMainForm::UseOutputFile(const QString& path) {
+    OutputFileName = LocalText(path);
+    ui_->OutputFileNameEdit->setText(path);
+}
+
+void TMainForm::AlignHeaderValues(const QStringList& lines) {
+    // The first tab stop lies past the widest label, so every value starts
+    // at it; the lines keep their TAB.
+    const QFontMetricsF metrics(ui_->MemoLog->font());
+    qreal widest = 0;
+    for (const QString& line : lines) {
+        const qsizetype tab = line.indexOf(u'\t');
+        if (tab >= 0) widest = std::max(widest, metrics.horizontalAdvance(line.left(tab)));
+    }
+    if (widest > 0)
+        ui_->MemoLog->setTabStopDistance(std::ceil(widest + metrics.horizontalAdvance(u' ') * 2));
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+    dragMoveEvent(event);
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (DroppedFile(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+    const auto file = DroppedFile(event->mimeData());
+    if (!file) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    const QWidget* target = childAt(event->position().toPoint());
+    const bool on_output = target != nullptr && (target == ui_->OutputFileNameEdit ||
+                                                 ui_->OutputFileNameEdit->isAncestorOf(target));
+    // After the drop has ended: the drag's source is not kept waiting while
+    // a failure shows its error box.
+    QMetaObject::invokeMethod(
+        this,
+        [this, on_output, path = *file] {
+            RunHandler([this, on_output, &path] {
+                if (on_output)
+                    UseOutputFile(path);
+                else
+                    UseInputFile(path);
+                UpdateGoBtn();
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainForm::GoBtnClick() {
@@ -183,11 +293,11 @@ void TMainForm::ShowErrorBox(const std::string& message) {
     dialogs_.ShowError(this, FromLocal(std::string(texts::kErrorTitle)), FromLocal(message));
 }
 
-void TMainForm::RunHandler(void (TMainForm::*handler)()) {
+void TMainForm::RunHandler(const std::function<void()>& handler) {
     // Qt cannot carry an exception out of a slot, so it stops here.
     QString failure;
     try {
-        (this->*handler)();
+        handler();
     } catch (const std::exception& error) {
         failure = FromLocal(error.what());
     }

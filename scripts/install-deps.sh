@@ -13,7 +13,10 @@ packages=(
   python3-unicorn                                       # x86 emulator: the sample before and after
   qt6-base-dev fonts-dejavu-core                        # the window (Qt 6 Widgets) and its font
   xvfb xdotool x11-utils                                # the window as a real X11 program, clicked
+  openbox xclip                                         # ... under a window manager; its log copied out
   desktop-file-utils                                    # checks the installed .desktop entry
+  scdoc man-db bash-completion                          # manual pages, their check; shell completion
+  lintian appstream                                     # checks the Debian package and its metainfo
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix   # tarvix-cli.exe for 64- and 32-bit Windows
   binutils-mingw-w64-x86-64 googletest wine64           # its tests under Wine (GoogleTest sources)
   dpkg-dev                                              # apt-get source: Zydis for Windows

@@ -3,14 +3,22 @@
 // window's dialog seam.
 #include "main_form.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
+#include <QTextBlock>
 #include <QtTest>
 #include <deque>
 #include <memory>
@@ -22,6 +30,7 @@
 #include "default_scan_range.h"
 #include "integer_text.h"
 #include "pe_file_info.h"
+#include "pe_fixture.h"
 #include "temp_folder.h"
 #include "user_dialogs.h"
 
@@ -63,6 +72,97 @@ public:
 
 QString Path(const std::string& path) {
     return QString::fromStdString(path);
+}
+
+// What `tarvix-cli ARGS` prints, line by line; an empty list when it fails.
+QStringList CliLines(const QStringList& args) {
+    QProcess cli;
+    cli.start(QStringLiteral(TARVIX_CLI), args);
+    if (!cli.waitForFinished(30000) || cli.exitCode() != 0) return {};
+    QStringList lines = QString::fromLocal8Bit(cli.readAllStandardOutput()).split(u'\n');
+    lines.removeLast();  // after the last line break
+    return lines;
+}
+
+namespace fixture = tarvix::pe::fixture;
+
+// A PE file with one named export whose directory claims `count` functions
+// and names: beyond one, the export tables run past the end of the file.
+Bytes ExportsPastTheEnd(std::uint32_t count) {
+    fixture::Exports exports;
+    exports.addresses = {fixture::kDataRva};
+    exports.names = {{"f", 0}};
+    exports.number_of_functions = count;
+    exports.number_of_names = count;
+    return fixture::PEBuilder().Export(exports).Build();
+}
+
+// A PE file of `size` bytes whose export name pointer table fills it, every
+// pointer naming the same export: its full reader holds several bytes per
+// byte of the file.
+Bytes HugeExportTable(std::uint32_t size) {
+    fixture::Exports exports;
+    exports.addresses.assign(0x10000, fixture::kDataRva);
+    exports.names = {{"f", 0}};
+    fixture::Layout layout;
+    Bytes bytes = fixture::PEBuilder().Export(exports).Build(&layout);
+    const std::uint32_t name = layout.end_of_data;
+    fixture::PutText(bytes, name, "bomb");
+    const std::uint32_t table = (name + 8) & ~3u;
+    const std::uint32_t count = (size - table) / 4;
+    bytes.resize(size);
+    for (std::uint32_t i = 0; i < count; ++i)
+        fixture::Put32(bytes, table + 4 * i, name + fixture::kDelta);
+    // The ordinals overlap the names: halves of the name's RVA, inside the
+    // 64 Ki entries the address table really has.
+    const std::uint32_t directory = layout.export_directory_rva - fixture::kDelta;
+    fixture::Put32(bytes, directory + 20, count);
+    fixture::Put32(bytes, directory + 24, count);
+    fixture::Put32(bytes, directory + 32, table + fixture::kDelta);
+    fixture::Put32(bytes, directory + 36, table + fixture::kDelta);
+    // The data section maps the whole file.
+    fixture::Put32(bytes, fixture::kSectionTableOffset + 8, size);
+    fixture::Put32(bytes, fixture::kSectionTableOffset + 16, size - fixture::kDataRaw);
+    return bytes;
+}
+
+// Runs `program args...` to its end; its peak resident size in bytes, or -1
+// when it failed.
+long PeakResidentSize(const QString& program, const QStringList& args) {
+    std::vector<std::string> words{program.toStdString()};
+    for (const QString& arg : args) words.push_back(arg.toStdString());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss * 1024L;
+}
+
+// Drags `data` over `target` and drops it at the target's centre, as a file
+// manager does; whether the drop was taken. The pick follows the drop.
+bool DropOn(QWidget* target, const QMimeData& data) {
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    if (!enter.isAccepted() || !move.isAccepted()) {
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(target, &leave);
+        return false;
+    }
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    QCoreApplication::processEvents();
+    return drop.isAccepted();
 }
 
 }  // namespace
@@ -501,6 +601,270 @@ private slots:
         QCOMPARE(lines.last(), QString("Done."));
     }
 
+    void commandLineFileIsPickedAsTheInput() {
+        const QString sample = SampleExe();
+        if (sample.isEmpty()) QSKIP("built without the sample program");
+        const QStringList headers = CliLines({"--headers", sample});
+        QVERIFY(!headers.isEmpty());
+        form_->PickInputFile(sample);
+        QVERIFY(dialogs_->boxes.empty());
+        QVERIFY(dialogs_->asked.isEmpty());
+        QCOMPARE(LogLines(), headers);
+        QCOMPARE(Edit("InputFileNameEdit")->text(), sample);
+        const auto range = tarvix::pe::DefaultScanRange(sample.toStdString());
+        QCOMPARE(Edit("StartEdit")->text(),
+                 QString::fromStdString(tarvix::HexFieldText(range.start)));
+        QVERIFY(!Button("GoBtn")->isEnabled());
+        PickOutput(Path(folder_->File("out.exe")));
+        QVERIFY(Button("GoBtn")->isEnabled());
+    }
+
+    void commandLinePathIsMadeFull() {
+        const QString input = PlainFile();
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(Path(folder_->Path().string()));
+        form_->PickInputFile("plain.exe");
+        QDir::setCurrent(previous);
+        QCOMPARE(Edit("InputFileNameEdit")->text(), input);
+        QCOMPARE(form_->InputFileName, input.toStdString());
+        QCOMPARE(LogLines(), QStringList{"Not a PE File"});
+    }
+
+    void commandLineFileThatCannotBeReadGivesTheDialogsError() {
+        const QString missing = Path(folder_->File("missing.exe"));
+        form_->PickInputFile(missing);
+        QCOMPARE(dialogs_->boxes.size(), size_t{1});
+        QCOMPARE(dialogs_->boxes[0].title, QString("Tarvix"));
+        QCOMPARE(dialogs_->boxes[0].text, "Cannot open file " + missing + ".");
+        QCOMPARE(LogLines(), QStringList{});
+        QCOMPARE(Edit("InputFileNameEdit")->text(), missing);
+        QCOMPARE(Edit("StartEdit")->text(), QString("0"));
+        QVERIFY(!Button("GoBtn")->isEnabled());
+    }
+
+    void programAnswersHelpAndVersionWithoutADisplay_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("starts");
+        QTest::newRow("--version") << "--version"
+                                   << "Tarvix " + QString(TARVIX_VERSION) + "\n";
+        QTest::newRow("--help") << "--help"
+                                << "Usage: ";
+        QTest::newRow("-h") << "-h"
+                            << "Usage: ";
+    }
+    void programAnswersHelpAndVersionWithoutADisplay() {
+        QFETCH(QString, option);
+        QFETCH(QString, starts);
+        QProcess tarvix;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(name);
+        tarvix.setProcessEnvironment(environment);
+        tarvix.start(QStringLiteral(TARVIX_APP), {option});
+        QVERIFY(tarvix.waitForFinished(30000));
+        QCOMPARE(tarvix.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tarvix.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(tarvix.readAllStandardOutput());
+        QVERIFY2(out.startsWith(starts), qPrintable(out));
+        if (option != "--version") QVERIFY(out.contains("[FILE]"));
+    }
+
+    void dropsPickAFileOrAreRefused_data() {
+        // Where it is dropped, what is dropped, and what it becomes.
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("payload");
+        QTest::addColumn<QString>("becomes");
+        QTest::newRow("file on the input field") << "InputFileNameEdit"
+                                                 << "file"
+                                                 << "input";
+        QTest::newRow("file on the output field") << "OutputFileNameEdit"
+                                                  << "file"
+                                                  << "output";
+        QTest::newRow("file on the window") << "MainForm"
+                                            << "file"
+                                            << "input";
+        QTest::newRow("file on the log") << "MemoLog"
+                                         << "file"
+                                         << "input";
+        QTest::newRow("file on a number field") << "StartEdit"
+                                                << "file"
+                                                << "input";
+        QTest::newRow("file on a label") << "Label2"
+                                         << "file"
+                                         << "input";
+        QTest::newRow("file on a button") << "GoBtn"
+                                          << "file"
+                                          << "input";
+        QTest::newRow("two files on the window") << "MainForm"
+                                                 << "two files"
+                                                 << "refused";
+        QTest::newRow("two files on the output") << "OutputFileNameEdit"
+                                                 << "two files"
+                                                 << "refused";
+        QTest::newRow("folder on the input field") << "InputFileNameEdit"
+                                                   << "folder"
+                                                   << "refused";
+        QTest::newRow("folder on the output field") << "OutputFileNameEdit"
+                                                    << "folder"
+                                                    << "refused";
+        QTest::newRow("text on the window") << "MainForm"
+                                            << "text"
+                                            << "refused";
+        QTest::newRow("text on a number field") << "StartEdit"
+                                                << "text"
+                                                << "refused";
+        QTest::newRow("text on the log") << "MemoLog"
+                                         << "text"
+                                         << "refused";
+        QTest::newRow("remote address") << "InputFileNameEdit"
+                                        << "remote"
+                                        << "refused";
+    }
+    void dropsPickAFileOrAreRefused() {
+        QFETCH(QString, target);
+        QFETCH(QString, payload);
+        QFETCH(QString, becomes);
+        const QString file = PlainFile();
+        QMimeData data;
+        if (payload == "file") data.setUrls({QUrl::fromLocalFile(file)});
+        if (payload == "two files")
+            data.setUrls({QUrl::fromLocalFile(file), QUrl::fromLocalFile(PlainFile())});
+        if (payload == "folder") data.setUrls({QUrl::fromLocalFile(folder_->Path().c_str())});
+        if (payload == "text") data.setText(file);
+        if (payload == "remote") data.setUrls({QUrl("https://tarvix.invalid/x.exe")});
+
+        QWidget* widget = target == "MainForm" ? form_.get() : form_->findChild<QWidget*>(target);
+        QVERIFY(widget);
+        // The log shows its text in its viewport, where the pointer is.
+        if (auto* log = qobject_cast<QPlainTextEdit*>(widget)) widget = log->viewport();
+        Log()->setPlainText("before");
+        const bool taken = DropOn(widget, data);
+        QCOMPARE(taken, becomes != "refused");
+        QVERIFY(dialogs_->asked.isEmpty());
+        QVERIFY(dialogs_->boxes.empty());
+        QCOMPARE(Edit("InputFileNameEdit")->text(), becomes == "input" ? file : QString());
+        QCOMPARE(Edit("OutputFileNameEdit")->text(), becomes == "output" ? file : QString());
+        QCOMPARE(form_->InputFileName, becomes == "input" ? file.toStdString() : "");
+        QCOMPARE(form_->OutputFileName, becomes == "output" ? file.toStdString() : "");
+        // An input is listed; anything else leaves the log and the fields alone.
+        QCOMPARE(LogLines(),
+                 becomes == "input" ? QStringList{"Not a PE File"} : QStringList{"before"});
+        QCOMPARE(Edit("StartEdit")->text(), becomes == "input" ? "$00000000" : "0");
+        QVERIFY(!Button("GoBtn")->isEnabled());
+    }
+
+    void droppedInputAndOutputEnableGo() {
+        const QString output = Path(folder_->File("out.exe"));
+        QMimeData input_data;
+        input_data.setUrls({QUrl::fromLocalFile(PlainFile())});
+        QMimeData output_data;
+        output_data.setUrls({QUrl::fromLocalFile(output)});
+        QVERIFY(DropOn(Edit("OutputFileNameEdit"), output_data));
+        QVERIFY(!Button("GoBtn")->isEnabled());
+        QVERIFY(DropOn(Log()->viewport(), input_data));
+        QVERIFY(Button("GoBtn")->isEnabled());
+        Click("GoBtn");
+        QVERIFY(dialogs_->boxes.empty());
+        QVERIFY(QFile::exists(output));
+    }
+
+    void headerValuesStartInOneColumn() {
+        const QString sample = SampleExe();
+        if (sample.isEmpty()) QSKIP("built without the sample program");
+        PickInput(sample);
+        QCOMPARE(LogLines(), CliLines({"--headers", sample}));
+        // Where the view lays out the first character after each TAB, and the
+        // widths of the labels in the log's font.
+        const QFontMetricsF metrics(Log()->font());
+        QTextDocument* document = Log()->document();
+        std::set<qreal> value_columns;
+        qreal widest_label = 0;
+        qreal narrowest_label = 1e9;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            const qsizetype tab = block.text().indexOf(u'\t');
+            QVERIFY2(tab > 0, qPrintable(block.text()));
+            document->documentLayout()->blockBoundingRect(block);  // lays the block out
+            const QTextLine line = block.layout()->lineForTextPosition(int(tab) + 1);
+            QVERIFY(line.isValid());
+            value_columns.insert(line.cursorToX(int(tab) + 1));
+            const qreal label = metrics.horizontalAdvance(block.text().left(tab));
+            widest_label = std::max(widest_label, label);
+            narrowest_label = std::min(narrowest_label, label);
+        }
+        QCOMPARE(value_columns.size(), size_t{1});
+        QVERIFY(*value_columns.begin() > widest_label);
+        // The labels differ enough that tab stops of a fixed width would not
+        // line them up.
+        QVERIFY(widest_label > 2 * narrowest_label);
+    }
+
+    void eachDialogRemembersItsLastFolder() {
+        const QDir root(Path(folder_->Path().string()));
+        QVERIFY(root.mkdir("in") && root.mkdir("out"));
+        const QString input = root.filePath("in/plain.exe");
+        WriteBytes(input.toStdString(), Bytes{'M'});
+        PickInput(input);
+        PickOutput(root.filePath("out/result.exe"));
+        // Settings live where the test put them, not in the user's home.
+        const QSettings settings(TMainForm::kSettingsOrganization, TMainForm::kSettingsApplication);
+        QVERIFY2(settings.fileName().startsWith(QDir::tempPath()), qPrintable(settings.fileName()));
+
+        // The next start opens each dialog in its own last folder.
+        form_.reset();
+        form_ = std::make_unique<TMainForm>(*dialogs_);
+        auto* open = form_->findChild<QFileDialog*>("OpenDialog");
+        auto* save = form_->findChild<QFileDialog*>("SaveDialog");
+        QCOMPARE(open->directory().absolutePath(), root.filePath("in"));
+        QCOMPARE(save->directory().absolutePath(), root.filePath("out"));
+        // A cancelled dialog keeps the folder; a folder that is gone is not used.
+        Click("InputFileBtn");
+        form_.reset();
+        QVERIFY(QDir(root.filePath("in")).removeRecursively());
+        form_ = std::make_unique<TMainForm>(*dialogs_);
+        QVERIFY(form_->findChild<QFileDialog*>("OpenDialog")->directory().absolutePath() !=
+                root.filePath("in"));
+        QCOMPARE(form_->findChild<QFileDialog*>("SaveDialog")->directory().absolutePath(),
+                 root.filePath("out"));
+    }
+
+    void headersAreListedWhateverTheExportDirectoryHolds() {
+        const std::string path = folder_->File("broken-exports.exe");
+        WriteBytes(path, ExportsPastTheEnd(0x00FFFFFF));
+        // The full reader fails on this file; the listing does not need it.
+        QVERIFY_THROWS_EXCEPTION(std::exception, tarvix::pe::TPEFileInfo(path, tarvix::pe::nfHex));
+        Edit("StartEdit")->setText("12");
+        PickInput(Path(path));
+        QVERIFY(dialogs_->boxes.empty());
+        QCOMPARE(LogLines(), CliLines({"--headers", Path(path)}));
+        QCOMPARE(LogLines().first(), QString("Machine\tIntel 80386"));
+        const auto range = tarvix::pe::DefaultScanRange(path);
+        QCOMPARE(Edit("StartEdit")->text(),
+                 QString::fromStdString(tarvix::HexFieldText(range.start)));
+    }
+
+    void pickingAHugeExportTableTakesMemoryForTheHeadersOnly() {
+        // The window's pick in a child process of its own (the tool that draws
+        // the README's picture picks its input as the window does), once on a
+        // small file and once on a 64 MiB file whose export table fills it.
+        constexpr std::uint32_t kSize = 64 << 20;
+        const std::string huge = folder_->File("huge-exports.exe");
+        WriteBytes(huge, HugeExportTable(kSize));
+        const std::string small = folder_->File("small.exe");
+        WriteBytes(small, ExportsPastTheEnd(1));
+        const QString shot = Path(folder_->File("shot.png"));
+        const long small_peak = PeakResidentSize(TARVIX_WINDOW_SHOT, {Path(small), shot});
+        const long huge_peak = PeakResidentSize(TARVIX_WINDOW_SHOT, {Path(huge), shot});
+        QVERIFY(small_peak > 0 && huge_peak > 0);
+        qInfo("peak resident size: %ld KiB for the small file, %ld KiB for the 64 MiB one",
+              small_peak / 1024, huge_peak / 1024);
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer's shadow memory alone is larger than the bound.
+        QVERIFY(huge_peak <= 2L * kSize + (64L << 20));
+#endif
+        // Reading the exports would hold more than the file's size.
+        QVERIFY(huge_peak - small_peak < kSize / 4);
+    }
+
     void exitClosesTheWindow() {
         QVERIFY(form_->isVisible());
         Click("ExitBtn");
@@ -559,6 +923,10 @@ private slots:
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvix"));
+    // The dialogs' last folders go to a folder of the test's own.
+    const TempFolder settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(settings.Path().string()));
     MainFormTest test;
     return QTest::qExec(&test, argc, argv);
 }
