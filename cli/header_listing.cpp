@@ -11,24 +11,23 @@
 namespace tarvix::cli {
 namespace {
 
-// The listing's way to standard output. The first write that fails is
-// remembered with its reason and every line after it is dropped: a listing
-// of millions of lines must not go on failing write after write.
+// The listing's way to standard output, in batches of about 64 KiB: a
+// crafted file can list millions of lines. The first write that fails is
+// remembered with its reason and every line after it is dropped.
 class ListingOutput {
 public:
-    explicit ListingOutput(std::FILE* out) : out_(out) {}
+    static constexpr std::size_t kBatch = std::size_t{64} << 10;
+
+    explicit ListingOutput(std::FILE* out) : out_(out) { held_.reserve(kBatch + 1024); }
 
     void Line(std::string_view line) {
-        if (error_ != 0) return;
-        errno = 0;
-        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() ||
-            std::fputc('\n', out_) == EOF) {
-            Fail();
-        }
+        held_.append(line).append(1, '\n');
+        if (held_.size() >= kBatch) WriteHeld();
     }
 
-    // Writes out what stdio still holds; false when any write failed.
+    // Writes out everything held; false when any write failed.
     bool Finish() {
+        WriteHeld();
         if (error_ == 0) {
             errno = 0;
             if (std::fflush(out_) != 0) Fail();
@@ -39,9 +38,18 @@ public:
     int Error() const { return error_; }
 
 private:
+    void WriteHeld() {
+        if (error_ == 0 && !held_.empty()) {
+            errno = 0;
+            if (std::fwrite(held_.data(), 1, held_.size(), out_) != held_.size()) Fail();
+        }
+        held_.clear();
+    }
+
     void Fail() { error_ = errno != 0 ? errno : EIO; }
 
     std::FILE* out_;
+    std::string held_;
     int error_ = 0;
 };
 
@@ -55,7 +63,7 @@ void PrintImports(ListingOutput& out, const pe::TPEFileInfo& info) {
         out.Line(library.LibraryName);
         for (const auto& item : library.Items) {
             line.assign(1, '\t').append(item.EntryName).append(1, '\t');
-            line.append(info.FormatNumber(item.OrdinalOrHint));
+            info.AppendNumber(line, item.OrdinalOrHint);
             out.Line(line);
         }
     }
