@@ -318,25 +318,37 @@ TImportExport TImportLibraries::operator[](std::size_t index) const {
 
 namespace {
 
+// Eight bytes with their letters A-Z folded to a-z.
+std::uint64_t FoldedWord(const char* bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
+    const std::uint64_t low7 = word & ~kHigh;
+    const std::uint64_t upper =
+        (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
+    return word | upper >> 2;  // 0x20: to lower case
+}
+
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
+    return hash ^ hash >> 29;
+}
+
 // A hash of the name with its letters folded, so names equal ignoring case
 // hash alike. Names of a crafted table can be a thousand bytes each, millions
 // of them, so it folds and mixes eight bytes at a time.
 std::uint32_t FoldedHash(std::string_view name) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15u;
+    // Four lanes of 8 bytes each, which the processor mixes side by side.
+    std::uint64_t lanes[4] = {name.size() * 0x9E3779B97F4A7C15u, 1, 2, 3};
     std::size_t at = 0;
-    for (; at + 8 <= name.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, name.data() + at, 8);
-        // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
-        const std::uint64_t low7 = word & ~kHigh;
-        const std::uint64_t upper =
-            (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
-        word |= upper >> 2;  // 0x20: to lower case
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
-        hash ^= hash >> 29;
+    for (; at + 32 <= name.size(); at += 32) {
+        for (std::size_t k = 0; k < 4; ++k)
+            lanes[k] = Mix(lanes[k], FoldedWord(name.data() + at + 8 * k));
     }
+    std::uint64_t hash = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    for (; at + 8 <= name.size(); at += 8) hash = Mix(hash, FoldedWord(name.data() + at));
     for (; at < name.size(); ++at)
         hash = (hash ^ static_cast<unsigned char>(FoldCase(name[at]))) * 0xC4CEB9FE1A85EC53u;
     hash ^= hash >> 32;
