@@ -5,15 +5,24 @@
 // reports (the time shown); the limit the peak must stay within is twice the
 // file's size plus 64 MiB.
 //
-// TARVIX_BOMB_MIB lists the file sizes in MiB (default "64,256").
+// A listing's time is set against std::sort of as many 16-byte keys as it
+// lists lines, timed in another child right after it: `sort_ms` and
+// `x_sort` (the listing's time over the sort's).
+//
+// TARVIX_BOMB_MIB lists the file sizes in MiB (default "64,256,1024"); a
+// filter such as --benchmark_filter='BM_Bomb/[45]/1024/' picks bombs, sizes
+// and modes (the arguments are bomb, MiB, mode).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,14 +207,74 @@ std::filesystem::path Scratch() {
 struct ChildCost {
     std::int64_t peak = -1;  // peak resident size in bytes; -1 when the child failed
     double seconds = 0;      // processor time, user and system: the machine may be shared
+    std::int64_t lines = 0;  // the lines it wrote
 };
+
+// A stream that counts the lines written to it and keeps nothing.
+std::FILE* LineCounter(std::int64_t& lines) {
+    cookie_io_functions_t functions{};
+    functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+        auto& counted = *static_cast<std::int64_t*>(cookie);
+        for (const char* end = data + size;
+             (data = static_cast<const char*>(std::memchr(data, '\n', end - data))) != nullptr;
+             ++data) {
+            ++counted;
+        }
+        return static_cast<ssize_t>(size);
+    };
+    return fopencookie(&lines, "w", functions);
+}
+
+double ProcessSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The processor time of std::sort over `count` random 16-byte keys, in a child.
+double SortSeconds(std::int64_t count) {
+    int answer[2];
+    if (pipe(answer) != 0) std::abort();
+    std::fflush(nullptr);
+    if (fork() == 0) {
+        struct Key {
+            std::uint64_t high, low;
+            bool operator<(const Key& other) const {
+                return high != other.high ? high < other.high : low < other.low;
+            }
+        };
+        std::vector<Key> keys(static_cast<std::size_t>(count));
+        std::uint64_t state = 0x9E3779B97F4A7C15u;
+        const auto next = [&state] {
+            std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            return z ^ (z >> 31);
+        };
+        for (Key& key : keys) key = {next(), next()};
+        const double start = ProcessSeconds();
+        std::sort(keys.begin(), keys.end());
+        const double seconds = ProcessSeconds() - start;
+        if (write(answer[1], &seconds, sizeof seconds) != sizeof seconds) std::_Exit(1);
+        std::_Exit(0);
+    }
+    close(answer[1]);
+    double seconds = -1;
+    if (read(answer[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+    close(answer[0]);
+    wait(nullptr);
+    return seconds;
+}
 
 // Runs `mode` on `path` in a child and answers what it cost.
 ChildCost CostOfChild(const Mode& mode, const std::string& path) {
+    int answer[2];
+    if (pipe(answer) != 0) std::abort();
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        std::FILE* null = std::fopen("/dev/null", "w");
+        std::int64_t lines = 0;
+        std::FILE* null = LineCounter(lines);
         int status = 0;
         if (mode.args.empty()) {
             status = WindowPick(path, null);
@@ -215,12 +284,17 @@ ChildCost CostOfChild(const Mode& mode, const std::string& path) {
             if (args[0] == "--dry-run") args.push_back((Scratch() / "out.bin").string());
             status = tarvix::cli::RunCli(args, null, null);
         }
+        std::fflush(null);
+        if (write(answer[1], &lines, sizeof lines) != sizeof lines) status = 1;
         std::_Exit(status);
     }
+    close(answer[1]);
+    ChildCost cost;
+    if (read(answer[0], &cost.lines, sizeof cost.lines) != sizeof cost.lines) cost.lines = 0;
+    close(answer[0]);
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
-    ChildCost cost;
     const auto seconds = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
@@ -247,12 +321,21 @@ void BM_Bomb(benchmark::State& state) {
         waitpid(builder, nullptr, 0);
     }
     std::int64_t peak = 0;
+    ChildCost cost;
     for (auto _ : state) {
-        const ChildCost cost = CostOfChild(mode, path);
+        cost = CostOfChild(mode, path);
         peak = cost.peak;
         state.SetIterationTime(cost.seconds);
     }
     std::filesystem::remove(path);
+    // The listings of the directories, set against sorting as many keys.
+    const std::string_view name = mode.name;
+    if ((name == "imports" || name == "exports") && cost.lines > 0) {
+        const double sort_seconds = SortSeconds(cost.lines);
+        state.counters["lines"] = static_cast<double>(cost.lines);
+        state.counters["sort_ms"] = sort_seconds * 1e3;
+        state.counters["x_sort"] = cost.seconds / sort_seconds;
+    }
     const std::int64_t limit = 2 * size + 64 * kMiB;
     state.counters["peak_MiB"] = static_cast<double>(peak) / kMiB;
     state.counters["limit_MiB"] = static_cast<double>(limit) / kMiB;
@@ -266,7 +349,7 @@ void BM_Bomb(benchmark::State& state) {
 void Arguments(benchmark::internal::Benchmark* benchmark) {
     const char* sizes = std::getenv("TARVIX_BOMB_MIB");
     std::vector<std::int64_t> mib;
-    for (std::string list = sizes != nullptr ? sizes : "64,256"; !list.empty();) {
+    for (std::string list = sizes != nullptr ? sizes : "64,256,1024"; !list.empty();) {
         const auto comma = list.find(',');
         mib.push_back(std::stoll(list.substr(0, comma)));
         list = comma == std::string::npos ? "" : list.substr(comma + 1);

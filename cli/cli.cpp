@@ -51,7 +51,8 @@ constexpr std::string_view kUsageText =
     "  --decimal    numbers in decimal instead of hexadecimal\n"
     "\n"
     "Exit status: 0 success, 1 a file could not be read, loaded or saved,\n"
-    "2 wrong usage, 3 the run succeeded but its log could not be written.\n";
+    "2 wrong usage, 3 the run succeeded but its log could not be written, or\n"
+    "a listing could not be written.\n";
 
 struct Options {
     std::optional<std::int32_t> start;
@@ -238,10 +239,7 @@ int RunCli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
         return kSuccess;
     }
     if (options.listing) {
-        const int status =
-            PrintListing(options.files[0], *options.listing, options.decimal, out, err);
-        std::fflush(out);
-        return status;
+        return PrintListing(options.files[0], *options.listing, options.decimal, out, err);
     }
     return Run(options, out, err);
 }

@@ -1,7 +1,9 @@
 #include "header_listing.h"
 
+#include <cerrno>
 #include <exception>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "pe_file_info.h"
@@ -9,28 +11,65 @@
 namespace tarvix::cli {
 namespace {
 
-void PrintLine(std::FILE* out, std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fputc('\n', out);
+// The listing's way to standard output, in batches of about 64 KiB: a
+// crafted file can list millions of lines. The first write that fails is
+// remembered with its reason and every line after it is dropped.
+class ListingOutput {
+public:
+    static constexpr std::size_t kBatch = std::size_t{64} << 10;
+
+    explicit ListingOutput(std::FILE* out) : out_(out) { held_.reserve(kBatch + 1024); }
+
+    void Line(std::string_view line) {
+        held_.append(line).append(1, '\n');
+        if (held_.size() >= kBatch) WriteHeld();
+    }
+
+    // Writes out everything held; false when any write failed.
+    bool Finish() {
+        WriteHeld();
+        if (error_ == 0) {
+            errno = 0;
+            if (std::fflush(out_) != 0) Fail();
+        }
+        return error_ == 0;
+    }
+
+    int Error() const { return error_; }
+
+private:
+    void WriteHeld() {
+        if (error_ == 0 && !held_.empty()) {
+            errno = 0;
+            if (std::fwrite(held_.data(), 1, held_.size(), out_) != held_.size()) Fail();
+        }
+        held_.clear();
+    }
+
+    void Fail() { error_ = errno != 0 ? errno : EIO; }
+
+    std::FILE* out_;
+    std::string held_;
+    int error_ = 0;
+};
+
+void PrintLines(ListingOutput& out, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) out.Line(line);
 }
 
-void PrintLines(std::FILE* out, const std::vector<std::string>& lines) {
-    for (const auto& line : lines) PrintLine(out, line);
-}
-
-void PrintImports(std::FILE* out, const pe::TPEFileInfo& info) {
+void PrintImports(ListingOutput& out, const pe::TPEFileInfo& info) {
     std::string line;
     for (const auto& library : info.ImportLibraries()) {
-        PrintLine(out, library.LibraryName);
+        out.Line(library.LibraryName);
         for (const auto& item : library.Items) {
             line.assign(1, '\t').append(item.EntryName).append(1, '\t');
-            line.append(info.FormatNumber(item.OrdinalOrHint));
-            PrintLine(out, line);
+            info.AppendNumber(line, item.OrdinalOrHint);
+            out.Line(line);
         }
     }
 }
 
-void Print(std::FILE* out, const pe::TPEFileInfo& info, Listing what) {
+void Print(ListingOutput& out, const pe::TPEFileInfo& info, Listing what) {
     switch (what) {
         case Listing::kHeaders:
             PrintLines(out, info.GetFileHeaderLines());
@@ -44,7 +83,7 @@ void Print(std::FILE* out, const pe::TPEFileInfo& info, Listing what) {
             break;
         case Listing::kExports:
             // One line at a time: a crafted table can name millions of exports.
-            info.ForEachExportLine([out](std::string_view line) { PrintLine(out, line); });
+            info.ForEachExportLine([&out](std::string_view line) { out.Line(line); });
             break;
     }
 }
@@ -68,16 +107,24 @@ pe::TReadScope ScopeOf(Listing what) {
 
 int PrintListing(const std::string& path, Listing what, bool decimal, std::FILE* out,
                  std::FILE* err) {
+    ListingOutput output(out);
     try {
         const pe::TPEFileInfo info(path, decimal ? pe::nfDecimal : pe::nfHex, ScopeOf(what));
-        Print(out, info, what);
+        Print(output, info, what);
     } catch (const std::exception& error) {
         // A reader either exists complete or not at all: nothing reached `out`.
         std::fprintf(err, "%s\n", error.what());
-        return 1;
+        return kListingFailed;
     }
-    std::fflush(out);
-    return 0;
+    if (output.Finish()) return kListingWritten;
+    // Nobody reads any more: end quietly, as other tools at the head of a
+    // pipe do (they die of SIGPIPE, which ends this one too where it is not
+    // ignored).
+    if (output.Error() == EPIPE) return kListingNotWritten;
+    std::fprintf(err, "tarvix-cli: the listing could not be written: %s\n",
+                 std::generic_category().message(output.Error()).c_str());
+    std::fflush(err);
+    return kListingNotWritten;
 }
 
 }  // namespace tarvix::cli

@@ -21,9 +21,15 @@
 namespace tarvix::files {
 namespace {
 
-// Large transfers are split so each call stays well inside what read() and
-// write() accept in one go.
+// Large reads are split so each call stays well inside what read() accepts
+// in one go.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+// Writes go in pieces of this size: one huge write() copies the whole image
+// into the page cache before any of it goes to disk, and runs into the
+// kernel's dirty-page throttling, where pieces let writeback start at once
+// (a 512 MiB image saves about as fast as dd bs=4M copies it, where one
+// write took several times as long).
+constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
 // What a load reads at a time once the reported size is used up, to learn
 // whether the file goes on.
 constexpr std::size_t kProbe = std::size_t{64} << 10;
@@ -74,7 +80,7 @@ ssize_t ReadSome(int fd, std::uint8_t* data, std::size_t size) {
 bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t put = ::write(fd, data + done, std::min(size - done, kChunk));
+        const ssize_t put = ::write(fd, data + done, std::min(size - done, kWriteChunk));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return false;
         if (put == 0) {

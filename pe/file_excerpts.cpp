@@ -9,15 +9,16 @@ namespace tarvix::pe {
 
 namespace {
 constexpr std::int64_t kWordBits = 64;
+constexpr std::int64_t kBlock = FileExcerpts::kBlockSize;
 }  // namespace
 
 FileExcerpts::FileExcerpts(std::int64_t file_size, std::int64_t reach)
     : size_(std::clamp<std::int64_t>(file_size, 0, reach)),
-      marks_(static_cast<std::size_t>((size_ + kWordBits - 1) / kWordBits)) {}
+      marks_(static_cast<std::size_t>((size_ + kBlock * kWordBits - 1) / (kBlock * kWordBits))) {}
 
 void FileExcerpts::Mark(std::int64_t offset, std::int64_t count) {
-    std::int64_t from = std::max<std::int64_t>(offset, 0);
-    const std::int64_t to = std::min(offset + count, size_);
+    std::int64_t from = std::max<std::int64_t>(offset, 0) / kBlock;
+    const std::int64_t to = (std::min(offset + count, size_) + kBlock - 1) / kBlock;
     // Whole words at a time where the range spans them.
     while (from < to) {
         const auto word = static_cast<std::size_t>(from / kWordBits);
@@ -32,44 +33,55 @@ void FileExcerpts::Mark(std::int64_t offset, std::int64_t count) {
 
 void FileExcerpts::Fill(PEStream& stream) {
     marked_before_.resize(marks_.size());
-    std::uint32_t total = 0;
+    std::uint64_t total = 0;  // in blocks
     for (std::size_t i = 0; i < marks_.size(); ++i) {
-        marked_before_[i] = total;
-        total += static_cast<std::uint32_t>(std::popcount(marks_[i]));
+        marked_before_[i] = static_cast<std::uint32_t>(total);
+        total += static_cast<std::uint64_t>(std::popcount(marks_[i]));
     }
-    bytes_.resize(total);
-    // Each run of marked bytes is one read.
+    // The file's last block may be partial; being the last one copied, its
+    // missing bytes simply end the copy.
+    std::int64_t bytes = static_cast<std::int64_t>(total) * kBlock;
+    const std::int64_t last = (size_ - 1) / kBlock;
+    if (size_ > 0 && (marks_[static_cast<std::size_t>(last / kWordBits)] >> (last % kWordBits) & 1))
+        bytes -= (last + 1) * kBlock - size_;
+    bytes_.resize(static_cast<std::size_t>(bytes));
+    // Each run of marked blocks is one read.
     std::size_t at = 0;
-    std::int64_t offset = 0;
+    std::int64_t block = 0;
     while (at < bytes_.size()) {
-        const auto word = static_cast<std::size_t>(offset / kWordBits);
-        const std::uint64_t rest = marks_[word] >> (offset % kWordBits);
+        const auto word = static_cast<std::size_t>(block / kWordBits);
+        const std::uint64_t rest = marks_[word] >> (block % kWordBits);
         if (rest == 0) {
-            offset = (offset / kWordBits + 1) * kWordBits;
+            block = (block / kWordBits + 1) * kWordBits;
             continue;
         }
-        offset += std::countr_zero(rest);
-        std::int64_t end = offset;
-        while (end < size_) {
+        block += std::countr_zero(rest);
+        std::int64_t end = block;
+        while (end * kBlock < size_) {
             const int bit = static_cast<int>(end % kWordBits);
             const int ones =
                 std::countr_one(marks_[static_cast<std::size_t>(end / kWordBits)] >> bit);
             end += ones;
             if (ones < kWordBits - bit) break;
         }
-        const auto count = static_cast<std::size_t>(end - offset);
-        stream.Seek(offset);
+        const std::int64_t from = block * kBlock;
+        const auto count = static_cast<std::size_t>(std::min(end * kBlock, size_) - from);
+        stream.Seek(from);
         stream.Read(std::span(bytes_).subspan(at, count));
         at += count;
-        offset = end;
+        block = end;
     }
 }
 
 std::span<const std::uint8_t> FileExcerpts::From(std::int64_t offset, std::size_t limit) const {
-    const auto word = static_cast<std::size_t>(offset / kWordBits);
-    const int bit = static_cast<int>(offset % kWordBits);
+    const std::int64_t block = offset / kBlock;
+    const auto word = static_cast<std::size_t>(block / kWordBits);
+    const int bit = static_cast<int>(block % kWordBits);
     const std::uint64_t below = bit == 0 ? 0 : marks_[word] & ((std::uint64_t{1} << bit) - 1);
-    const std::size_t at = marked_before_[word] + static_cast<std::size_t>(std::popcount(below));
+    const std::size_t at =
+        (std::size_t{marked_before_[word]} + static_cast<std::size_t>(std::popcount(below))) *
+            kBlock +
+        static_cast<std::size_t>(offset % kBlock);
     return std::span(bytes_).subspan(at, std::min(limit, bytes_.size() - at));
 }
 

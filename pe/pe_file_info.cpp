@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint8_t kPESignature[4] = {'P', 'E', 0, 0};
 constexpr std::uint16_t kMZ = 0x5A4D;
 constexpr std::int64_t kSectionHeaderSize = 40;
-constexpr std::size_t kLibraryNameReadSize = 1024;
+constexpr std::size_t kLibraryNameReadSize = std::tuple_size_v<TPEFileInfo::NameBuffer>;
 constexpr std::size_t kEntryNameReadSize = 256;
 constexpr std::uint32_t kImportByOrdinal = 0x80000000u;
 // The longest text of FormatNumber: 16 hexadecimal digits.
@@ -44,9 +44,13 @@ std::int64_t OffsetOf(std::uint32_t rva, std::int32_t delta) {
 }
 
 // The bytes before the first zero byte, or all of them when there is none.
-std::string TextBeforeZero(std::span<const std::uint8_t> bytes) {
-    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-    return std::string(bytes.begin(), end);
+std::string_view TextBeforeZero(std::span<const std::uint8_t> bytes) {
+    const auto* zero = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
+    const std::size_t size =
+        zero == nullptr
+            ? bytes.size()
+            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
+    return {reinterpret_cast<const char*>(bytes.data()), size};
 }
 
 std::string Line(std::string_view label, std::string_view value) {
@@ -288,9 +292,7 @@ struct ImportDirectory {
     }
 
     static std::string_view TextOf(std::span<const std::uint8_t> bytes) {
-        const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-        return {reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::size_t>(end - bytes.begin())};
+        return TextBeforeZero(bytes);
     }
 
     FileExcerpts text;
@@ -316,25 +318,37 @@ TImportExport TImportLibraries::operator[](std::size_t index) const {
 
 namespace {
 
+// Eight bytes with their letters A-Z folded to a-z.
+std::uint64_t FoldedWord(const char* bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
+    const std::uint64_t low7 = word & ~kHigh;
+    const std::uint64_t upper =
+        (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
+    return word | upper >> 2;  // 0x20: to lower case
+}
+
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
+    return hash ^ hash >> 29;
+}
+
 // A hash of the name with its letters folded, so names equal ignoring case
 // hash alike. Names of a crafted table can be a thousand bytes each, millions
 // of them, so it folds and mixes eight bytes at a time.
 std::uint32_t FoldedHash(std::string_view name) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    std::uint64_t hash = name.size() * 0x9E3779B97F4A7C15u;
+    // Four lanes of 8 bytes each, which the processor mixes side by side.
+    std::uint64_t lanes[4] = {name.size() * 0x9E3779B97F4A7C15u, 1, 2, 3};
     std::size_t at = 0;
-    for (; at + 8 <= name.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, name.data() + at, 8);
-        // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
-        const std::uint64_t low7 = word & ~kHigh;
-        const std::uint64_t upper =
-            (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
-        word |= upper >> 2;  // 0x20: to lower case
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
-        hash ^= hash >> 29;
+    for (; at + 32 <= name.size(); at += 32) {
+        for (std::size_t k = 0; k < 4; ++k)
+            lanes[k] = Mix(lanes[k], FoldedWord(name.data() + at + 8 * k));
     }
+    std::uint64_t hash = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    for (; at + 8 <= name.size(); at += 8) hash = Mix(hash, FoldedWord(name.data() + at));
     for (; at < name.size(); ++at)
         hash = (hash ^ static_cast<unsigned char>(FoldCase(name[at]))) * 0xC4CEB9FE1A85EC53u;
     hash ^= hash >> 32;
@@ -386,13 +400,12 @@ private:
 
 }  // namespace
 
-std::string TPEFileInfo::ReadStringAt(std::int64_t offset) {
+std::string_view TPEFileInfo::ReadStringAt(std::int64_t offset, NameBuffer& buffer) {
     const std::int64_t saved = stream_->Position();
-    std::uint8_t bytes[kLibraryNameReadSize];
     stream_->Seek(offset);
-    const std::size_t count = stream_->Read(bytes);
+    const std::size_t count = stream_->Read(buffer);
     stream_->Seek(saved);
-    return TextBeforeZero(std::span(bytes, count));
+    return TextBeforeZero(std::span(buffer).first(count));
 }
 
 void TPEFileInfo::ReadImports() {
@@ -431,17 +444,21 @@ void TPEFileInfo::ReadImports() {
                                 ReadField(bytes, 16, 4)};
     };
 
+    // A library name is read into one buffer, another one met by the same
+    // hash into the other.
+    NameBuffer name_bytes, other_bytes;
     stream_->Seek(OffsetOf(rva, delta));
     ImportDescriptor descriptor = read_descriptor();
     while (descriptor.NameRva != 0 && stream_->BeforeEnd()) {
         const std::int64_t name_at = OffsetOf(descriptor.NameRva, delta);
-        const std::string name = ReadStringAt(name_at);
+        const std::string_view name = ReadStringAt(name_at, name_bytes);
         const std::uint32_t hash = FoldedHash(name);
         const auto known = index.Find(hash, [&](std::uint32_t library) {
             const std::uint32_t other = imports.libraries[library].name;
             if (other == name_at) return true;
-            return EqualsIgnoringCase(
-                name, other == ImportDirectory::kNoName ? std::string() : ReadStringAt(other));
+            return EqualsIgnoringCase(name, other == ImportDirectory::kNoName
+                                                ? std::string_view()
+                                                : ReadStringAt(other, other_bytes));
         });
         std::uint32_t library;
         if (known) {
@@ -508,17 +525,32 @@ void TPEFileInfo::ReadImports() {
     runs = {};
     index = {};
 
-    // Names are unique ignoring case, so the order is total. Each name is
-    // found once, not at every comparison.
-    std::vector<std::pair<std::string_view, std::uint32_t>> names;
-    names.reserve(imports.libraries.size());
-    for (std::uint32_t i = 0; i < imports.libraries.size(); ++i)
-        names.emplace_back(imports.Name(imports.libraries[i]), i);
-    std::sort(names.begin(), names.end(),
-              [](const auto& a, const auto& b) { return LessIgnoringCase(a.first, b.first); });
+    // Names are unique ignoring case, so the order is total. The sort
+    // compares the first 8 bytes of each name, folded, padded with zeros
+    // (which no name holds), and looks at the names only when those are equal.
+    struct LibraryKey {
+        std::uint64_t prefix;
+        std::uint32_t library;
+    };
+    std::vector<LibraryKey> keys;
+    keys.reserve(imports.libraries.size());
+    for (std::uint32_t i = 0; i < imports.libraries.size(); ++i) {
+        const std::string_view name = imports.Name(imports.libraries[i]);
+        std::uint64_t prefix = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const auto c = k < name.size() ? static_cast<unsigned char>(FoldCase(name[k])) : 0u;
+            prefix = prefix << 8 | c;
+        }
+        keys.push_back({prefix, i});
+    }
+    std::sort(keys.begin(), keys.end(), [&imports](const LibraryKey& a, const LibraryKey& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return LessIgnoringCase(imports.Name(imports.libraries[a.library]),
+                                imports.Name(imports.libraries[b.library]));
+    });
     std::vector<Library> sorted;
-    sorted.reserve(names.size());
-    for (const auto& name : names) sorted.push_back(imports.libraries[name.second]);
+    sorted.reserve(keys.size());
+    for (const auto& key : keys) sorted.push_back(imports.libraries[key.library]);
     imports.libraries.swap(sorted);
 }
 
@@ -568,13 +600,42 @@ void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int
 
 // ---- Export directory -----------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kOrdinalIndexes = 0x10000;
+// TAB ordinal TAB address.
+constexpr std::size_t kTailSize = 2 * (1 + kLongestNumber);
+// The exports are sorted in runs of this many, each with a 20-byte key per
+// export, and the runs merged as the lines are made: the keys of one run take
+// 40 MiB, where keys for every export would take five times the file.
+constexpr std::size_t kSortRun = std::size_t{1} << 21;
+// How far ahead of the line being made a run's table entries are fetched.
+constexpr std::size_t kLookAhead = 16;
+
+// What the sort compares: the first 8 bytes of a line with its letters
+// folded, as a big-endian number in two halves (a line shorter than that is
+// padded with zeros, which no line holds); the file offset of its name
+// (kNoName for a name outside the file); the rank of its numbers; and the
+// export's place in the name pointer table. Twenty bytes, no padding.
+struct ExportKey {
+    std::uint32_t prefix_high;
+    std::uint32_t prefix_low;
+    std::uint32_t name;
+    std::uint32_t tail_rank;
+    std::uint32_t export_index;
+};
+
+}  // namespace
+
 // What ReadExports keeps. A crafted table of a 64 MiB file can hold 16 million
 // name pointers, each naming up to 256 bytes of one run of text, so nothing of
 // the size of a line is held per export: the name pointer and ordinal tables
-// and every name's bytes stay in `text` (each file byte once), the address of
+// and every name's bytes stay in `text` (each file block once), the address of
 // each ordinal index used sits in `addresses`, and `order` is the export
-// indexes in listing order, 4 bytes per export.
+// indexes in runs of kSortRun, each sorted, 4 bytes per export.
 struct ExportDirectory {
+    static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+
     ExportDirectory(std::int64_t file_size, std::int64_t reach)
         : text(file_size, reach), size(file_size) {}
 
@@ -582,17 +643,56 @@ struct ExportDirectory {
         return static_cast<std::uint16_t>(ordinal_table[2 * i] | ordinal_table[2 * i + 1] << 8);
     }
 
-    // The file offset of export i's name; outside [0, size) it has no bytes.
-    std::int64_t NameOffset(std::uint32_t i) const {
-        return OffsetOf(ReadField(name_table.subspan(4 * std::size_t{i}, 4), 0, 4), delta);
+    // The file offset of export i's name, or kNoName when it has no bytes.
+    std::uint32_t NameOffset(std::uint32_t i) const {
+        const std::int64_t at =
+            OffsetOf(ReadField(name_table.subspan(4 * std::size_t{i}, 4), 0, 4), delta);
+        return at < 0 || at >= size ? kNoName : static_cast<std::uint32_t>(at);
     }
 
-    std::string_view NameAt(std::int64_t at) const {
-        if (at < 0 || at >= size) return {};
-        const auto bytes = text.From(at, kEntryNameReadSize);
-        const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-        return {reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::size_t>(end - bytes.begin())};
+    std::span<const std::uint8_t> NameBytes(std::uint32_t at) const {
+        if (at == kNoName) return {};
+        return text.From(at, kEntryNameReadSize);
+    }
+
+    std::string_view NameAt(std::uint32_t at) const { return TextBeforeZero(NameBytes(at)); }
+
+    std::string_view Tail(std::uint16_t index) const {
+        return {tails.data() + index * kTailSize, tail_sizes[index]};
+    }
+
+    ExportKey KeyOf(std::uint32_t i) const {
+        const std::uint32_t at = NameOffset(i);
+        const auto name = NameBytes(at);
+        std::uint64_t prefix = 0;
+        int taken = 0;
+        for (std::size_t k = 0; k < name.size() && name[k] != 0 && taken < 8; ++k, ++taken)
+            prefix = prefix << 8 | static_cast<unsigned char>(FoldCase(static_cast<char>(name[k])));
+        const std::string_view tail = Tail(OrdinalIndex(i));
+        for (std::size_t k = 0; k < tail.size() && taken < 8; ++k, ++taken)
+            prefix = prefix << 8 | static_cast<unsigned char>(tail[k]);
+        prefix <<= 8 * (8 - taken);
+        return {static_cast<std::uint32_t>(prefix >> 32), static_cast<std::uint32_t>(prefix), at,
+                tail_rank[OrdinalIndex(i)], i};
+    }
+
+    // The lines sort by their whole text ignoring case, equal lines in table
+    // order. Most pairs differ within the key's prefix.
+    bool Less(const ExportKey& a, const ExportKey& b) const {
+        if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high;
+        if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low;
+        if (a.name == b.name) {
+            // One name offset is one name: the numbers decide.
+            if (a.tail_rank != b.tail_rank) return a.tail_rank < b.tail_rank;
+            return a.export_index < b.export_index;
+        }
+        return LessByNames(a, b);
+    }
+    bool LessByNames(const ExportKey& a, const ExportKey& b) const;
+
+    void Prefetch(std::uint32_t i) const {
+        __builtin_prefetch(name_table.data() + 4 * std::size_t{i});
+        __builtin_prefetch(ordinal_table.data() + 2 * std::size_t{i});
     }
 
     FileExcerpts text;
@@ -604,6 +704,11 @@ struct ExportDirectory {
     std::span<const std::uint8_t> name_table;
     std::span<const std::uint8_t> ordinal_table;
     std::vector<std::uint32_t> addresses;  // by ordinal index
+    // The numbers after each name depend only on its ordinal index: they are
+    // made once per index in use. Equal tails share a rank, which orders them.
+    std::vector<char> tails;
+    std::vector<std::uint8_t> tail_sizes;
+    std::vector<std::uint32_t> tail_rank;
     std::vector<std::uint32_t> order;
 };
 
@@ -628,11 +733,22 @@ int CompareFolded(std::string_view a, std::string_view a_tail, std::string_view 
     return a_size < b_size ? -1 : (a_size > b_size ? 1 : 0);
 }
 
-constexpr std::size_t kOrdinalIndexes = 0x10000;
-// TAB ordinal TAB address.
-constexpr std::size_t kTailSize = 2 * (1 + kLongestNumber);
-
 }  // namespace
+
+// Two lines whose first 8 bytes are alike and whose names lie at different
+// offsets: the names themselves, and then the numbers, decide.
+bool ExportDirectory::LessByNames(const ExportKey& a, const ExportKey& b) const {
+    const std::string_view a_name = NameAt(a.name);
+    const std::string_view b_name = NameAt(b.name);
+    if (!EqualsIgnoringCase(a_name, b_name)) {
+        const int sign = CompareFolded(a_name, Tail(OrdinalIndex(a.export_index)), b_name,
+                                       Tail(OrdinalIndex(b.export_index)));
+        if (sign != 0) return sign < 0;
+    } else if (a.tail_rank != b.tail_rank) {
+        return a.tail_rank < b.tail_rank;
+    }
+    return a.export_index < b.export_index;
+}
 
 std::size_t TPEFileInfo::ExportCount() const {
     return exports_ == nullptr ? 0 : exports_->order.size();
@@ -642,14 +758,40 @@ void TPEFileInfo::ForEachExportLine(const std::function<void(std::string_view li
     if (exports_ == nullptr) return;
     const ExportDirectory& exports = *exports_;
     std::string line;
-    for (const std::uint32_t i : exports.order) {
-        const std::uint16_t index = exports.OrdinalIndex(i);
-        line.assign(exports.NameAt(exports.NameOffset(i)));
-        line += '\t';
-        AppendNumber(line, Wrap(index + exports.ordinal_base));
-        line += '\t';
-        AppendNumber(line, Wrap(exports.addresses[index]));
+    const auto emit = [&](const ExportKey& key) {
+        line.assign(exports.NameAt(key.name));
+        line.append(exports.Tail(exports.OrdinalIndex(key.export_index)));
         each(line);
+    };
+    // The runs' heads in a heap, the least on top.
+    struct Head {
+        ExportKey key;
+        std::size_t next;  // in order
+        std::size_t end;
+    };
+    const auto later = [&exports](const Head& a, const Head& b) {
+        return exports.Less(b.key, a.key);
+    };
+    std::vector<Head> heads;
+    for (std::size_t from = 0; from < exports.order.size(); from += kSortRun) {
+        heads.push_back({exports.KeyOf(exports.order[from]), from + 1,
+                         std::min(from + kSortRun, exports.order.size())});
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Head& head = heads.back();
+        emit(head.key);
+        if (head.next == head.end) {
+            heads.pop_back();
+            continue;
+        }
+        // The exports of a run lie all over the tables: the entries a few
+        // lines ahead are fetched while this one is made.
+        if (head.next + kLookAhead < head.end)
+            exports.Prefetch(exports.order[head.next + kLookAhead]);
+        head.key = exports.KeyOf(exports.order[head.next++]);
+        std::push_heap(heads.begin(), heads.end(), later);
     }
 }
 
@@ -733,73 +875,47 @@ void TPEFileInfo::ReadExports() {
     exports->name_table = exports->text.From(names, 4 * static_cast<std::size_t>(count));
     exports->ordinal_table = exports->text.From(ordinals, 2 * static_cast<std::size_t>(count));
 
-    // The lines sort by their whole text ignoring case, equal lines in table
-    // order. The numbers after each name depend only on its ordinal index, so
-    // they are made once per index in use, for the sort only.
-    std::vector<char> tails(kOrdinalIndexes * kTailSize);
-    std::vector<std::uint8_t> tail_sizes(kOrdinalIndexes);
+    ExportDirectory& table = *exports;
+    table.tails.resize(kOrdinalIndexes * kTailSize);
+    table.tail_sizes.resize(kOrdinalIndexes);
     std::string tail;
     for (std::size_t index = 0; index < kOrdinalIndexes; ++index) {
         if (!used[index]) continue;
         tail.assign(1, '\t');
         AppendNumber(tail, Wrap(static_cast<std::uint32_t>(index) + ordinal_base));
         tail += '\t';
-        AppendNumber(tail, Wrap(exports->addresses[index]));
+        AppendNumber(tail, Wrap(table.addresses[index]));
         std::copy(tail.begin(), tail.end(),
-                  tails.begin() + static_cast<std::ptrdiff_t>(index * kTailSize));
-        tail_sizes[index] = static_cast<std::uint8_t>(tail.size());
+                  table.tails.begin() + static_cast<std::ptrdiff_t>(index * kTailSize));
+        table.tail_sizes[index] = static_cast<std::uint8_t>(tail.size());
     }
-    const auto tail_of = [&](std::uint16_t index) {
-        return std::string_view(tails.data() + index * kTailSize, tail_sizes[index]);
-    };
-    // Between equal names the numbers decide: their order, equal texts sharing
-    // a rank, makes that one integer comparison.
     std::vector<std::uint16_t> in_use;
     for (std::size_t index = 0; index < kOrdinalIndexes; ++index) {
         if (used[index]) in_use.push_back(static_cast<std::uint16_t>(index));
     }
-    std::sort(in_use.begin(), in_use.end(), [&](std::uint16_t a, std::uint16_t b) {
-        return CompareFolded({}, tail_of(a), {}, tail_of(b)) < 0;
-    });
-    std::vector<std::uint32_t> tail_rank(kOrdinalIndexes);
+    const auto tail_order = [&](std::uint16_t a, std::uint16_t b) {
+        return CompareFolded({}, table.Tail(a), {}, table.Tail(b));
+    };
+    std::sort(in_use.begin(), in_use.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return tail_order(a, b) < 0; });
+    table.tail_rank.assign(kOrdinalIndexes, 0);
     for (std::size_t k = 1; k < in_use.size(); ++k) {
-        const bool same = CompareFolded({}, tail_of(in_use[k - 1]), {}, tail_of(in_use[k])) == 0;
-        tail_rank[in_use[k]] = tail_rank[in_use[k - 1]] + (same ? 0 : 1);
+        const bool same = tail_order(in_use[k - 1], in_use[k]) == 0;
+        table.tail_rank[in_use[k]] = table.tail_rank[in_use[k - 1]] + (same ? 0 : 1);
     }
-    exports->order.resize(static_cast<std::size_t>(count));
-    for (std::uint32_t i = 0; i < exports->order.size(); ++i) exports->order[i] = i;
-    const ExportDirectory& table = *exports;
-    std::sort(exports->order.begin(), exports->order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::int64_t a_at = table.NameOffset(a);
-        const std::int64_t b_at = table.NameOffset(b);
-        const std::uint16_t a_index = table.OrdinalIndex(a);
-        const std::uint16_t b_index = table.OrdinalIndex(b);
-        int order = 0;
-        // One name offset is one name.
-        bool same_name = a_at == b_at;
-        if (!same_name) {
-            const std::string_view a_name = table.NameAt(a_at);
-            const std::string_view b_name = table.NameAt(b_at);
-            const std::size_t common = std::min(a_name.size(), b_name.size());
-            std::size_t k = 0;
-            while (k < common && FoldCase(a_name[k]) == FoldCase(b_name[k])) ++k;
-            if (k < common) {
-                order = static_cast<unsigned char>(FoldCase(a_name[k])) <
-                                static_cast<unsigned char>(FoldCase(b_name[k]))
-                            ? -1
-                            : 1;
-            } else if (a_name.size() == b_name.size()) {
-                same_name = true;
-            } else {
-                // One name is the start of the other: the numbers after the
-                // shorter one meet the rest of the longer one.
-                order = CompareFolded(a_name, tail_of(a_index), b_name, tail_of(b_index));
-            }
-        }
-        if (same_name && tail_rank[a_index] != tail_rank[b_index])
-            return tail_rank[a_index] < tail_rank[b_index];
-        return order != 0 ? order < 0 : a < b;
-    });
+
+    table.order.resize(static_cast<std::size_t>(count));
+    std::vector<ExportKey> keys;
+    keys.reserve(std::min(kSortRun, table.order.size()));
+    for (std::size_t from = 0; from < table.order.size(); from += kSortRun) {
+        const std::size_t to = std::min(from + kSortRun, table.order.size());
+        keys.clear();
+        for (std::size_t i = from; i < to; ++i)
+            keys.push_back(table.KeyOf(static_cast<std::uint32_t>(i)));
+        std::sort(keys.begin(), keys.end(),
+                  [&table](const ExportKey& a, const ExportKey& b) { return table.Less(a, b); });
+        for (std::size_t k = 0; k < keys.size(); ++k) table.order[from + k] = keys[k].export_index;
+    }
     exports_ = std::move(exports);
 }
 

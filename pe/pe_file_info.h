@@ -125,6 +125,8 @@ struct SectionHeader {
 class TPEFileInfo {
 public:
     using Lines = std::vector<std::string>;
+    // Room for a library name: the reader reads up to 1024 bytes of one.
+    using NameBuffer = std::array<std::uint8_t, 1024>;
 
     TPEFileInfo(const std::string& FileName, TNumberFormat NumberFormat,
                 TReadScope Scope = TReadScope::kEverything);
@@ -175,6 +177,8 @@ public:
     std::uint32_t BaseOfCodeFileOffset() const { return base_of_code_file_offset_; }
 
     std::string FormatNumber(std::int32_t value) const;
+    // Appends what FormatNumber gives.
+    void AppendNumber(std::string& text, std::int32_t value) const;
     // The text for FileHeader's Machine field; empty when the file is not PE.
     std::string MachineName() const;
 
@@ -188,14 +192,13 @@ private:
     void BuildOptionalHeaderLines();
     void ReadImports();
     void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta);
-    std::string ReadStringAt(std::int64_t offset);
+    std::string_view ReadStringAt(std::int64_t offset, NameBuffer& buffer);
     void ReadExports();
     bool FindSection(std::int32_t rva, SectionHeader& header);
     // The delta of a directory: VirtualAddress - PointerToRawData of the section
     // that holds the directory's RVA; none when no section holds it.
     std::optional<std::int32_t> DirectoryDelta(std::uint32_t rva);
     std::uint32_t ComputeBaseOfCodeFileOffset();
-    void AppendNumber(std::string& text, std::int32_t value) const;
 
     // Set only while Parse runs.
     std::unique_ptr<PEStream> stream_;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "pe_fixture.h"
 #include "test_support.h"
 
 #ifndef TARVIX_CLI
@@ -303,6 +305,91 @@ TEST(CliProcess, LogLinesArriveWhileTheRunWaits) {
     EXPECT_TRUE(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0) << ending.errors;
     EXPECT_EQ(written, kPatched);
     EXPECT_TRUE(fs::is_fifo(out));
+}
+
+// ---- A listing whose standard output cannot be written ----
+
+// A PE file whose import listing (about 200 KiB) is larger than a pipe and
+// stdio's buffer, so that writes fail while the listing is still being made.
+Bytes ManyImports() {
+    pe::fixture::ImportDescriptor library{"KERNEL32.dll", {}};
+    for (int i = 0; i < 8000; ++i)
+        library.entries.push_back({"ImportedFunction" + std::to_string(i), 0});
+    return pe::fixture::PEBuilder().Import(library).Build();
+}
+
+struct ListingCase {
+    const char* name;
+    Stdout stdout_kind;
+    const char* reason;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ListingWriteFailureTest : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingWriteFailureTest, SaysSoOnceAndEndsWithStatus3) {
+    TempFolder folder;
+    const auto in = folder.File("in.dll");
+    WriteBytes(in, ManyImports());
+    for (const char* listing : {"--headers", "--imports"}) {
+        Child child = Start({listing, in}, GetParam().stdout_kind);
+        ASSERT_GT(child.pid, 0);
+        const Ending ending = Finish(child);
+        ASSERT_TRUE(WIFEXITED(ending.status)) << "ended by signal " << WTERMSIG(ending.status);
+        EXPECT_EQ(WEXITSTATUS(ending.status), 3) << listing;
+        EXPECT_EQ(ending.errors, std::string("tarvix-cli: the listing could not be written: ") +
+                                     GetParam().reason + "\n")
+            << listing;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ListingWriteFailureTest, ::testing::Values(
+    ListingCase{"ClosedStdout", Stdout::kClosed, "Bad file descriptor"},
+    ListingCase{"FullDevice", Stdout::kDevFull, "No space left on device"}),
+    [](const ::testing::TestParamInfo<ListingCase>& param_info) { return std::string(param_info.param.name); });
+// clang-format on
+
+// As `| head -1` leaves it: the reader reads one line and goes.
+TEST(CliProcess, ListingIntoAClosedPipeEndsQuietly) {
+    TempFolder folder;
+    const auto in = folder.File("in.dll");
+    WriteBytes(in, ManyImports());
+    Child child = Start({"--imports", in}, Stdout::kPipe);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(ReadLine(child.out), "KERNEL32.dll");
+    ::close(child.out);
+    child.out = -1;
+    const Ending ending = Finish(child);
+    EXPECT_TRUE(WIFSIGNALED(ending.status) && WTERMSIG(ending.status) == SIGPIPE)
+        << "status " << ending.status;
+    EXPECT_EQ(ending.errors, "");
+}
+
+// Where SIGPIPE is ignored, the closed pipe is a failed write instead: quiet
+// too, with status 3.
+TEST(CliProcess, ListingIntoAClosedPipeWithSigpipeIgnoredEndsQuietly) {
+    TempFolder folder;
+    const auto in = folder.File("in.dll");
+    WriteBytes(in, ManyImports());
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    std::FILE* out = ::fdopen(ends[1], "w");
+    std::FILE* err = std::tmpfile();
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> args = {"--imports", in};
+    const int status = RunCli(args, out, err);
+    std::signal(SIGPIPE, previous);
+    std::fclose(out);
+    std::rewind(err);
+    char text[256] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text - 1, err), 0u) << text;
+    std::fclose(err);
+    EXPECT_EQ(status, 3);
 }
 
 }  // namespace

@@ -321,13 +321,18 @@ std::string ExportLineAt(const std::vector<std::uint8_t>& bytes, std::int64_t at
 // Lines in order of their whole text with A-Z folded to a-z, bytes unsigned;
 // equal lines keep their order.
 void SortFolded(Lines& lines) {
-    const auto folded = [](std::string text) {
-        for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        return std::vector<unsigned char>(text.begin(), text.end());
-    };
-    std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
-        return folded(a) < folded(b);
-    });
+    // std::string compares its bytes as unsigned char.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string key = lines[i];
+        for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        keys.emplace_back(std::move(key), i);
+    }
+    std::sort(keys.begin(), keys.end());
+    Lines sorted;
+    sorted.reserve(lines.size());
+    for (const auto& key : keys) sorted.push_back(std::move(lines[key.second]));
+    lines.swap(sorted);
 }
 
 TEST(ExportBomb, NamesIntoOneRunOfTextListInFull) {
@@ -385,6 +390,68 @@ TEST(ExportBomb, NamesIntoOneRunOfTextListInFull) {
     Lines streamed;
     info.ForEachExportLine([&](std::string_view line) { streamed.emplace_back(line); });
     EXPECT_EQ(streamed, lines);
+}
+
+TEST(ExportBomb, MoreNamesThanOneSortRunListInTheOrderOfTheWholeText) {
+    // Two million and some names into a run of text where "a" and "A" are
+    // most letters, so that many different names share their first 8 bytes
+    // and more than one sorted run must be merged; zeros every 29 bytes keep
+    // the names short. Each of the 4000 names has its own ordinal index, so
+    // the reference sorts the 4000 lines and repeats each as often as named.
+    constexpr std::uint32_t kFunctions = 300;
+    std::vector<std::uint32_t> addresses;
+    for (std::uint32_t i = 0; i < kFunctions; ++i) addresses.push_back(0x2000 + 0x10 * (i % 17));
+    fixture::Layout layout;
+    auto bytes = PEBuilder().Export({0, 1, addresses, {{"a", 0}}}).Build(&layout);
+    const auto run = static_cast<std::uint32_t>(bytes.size());
+    constexpr std::uint32_t kRun = 4000;
+    std::string text;
+    for (std::uint32_t i = 0; i < kRun; ++i) {
+        const std::uint32_t mix = i * 2654435761u >> 24;
+        text += i % 29 == 28 ? '\0' : mix < 100 ? 'a' : mix < 200 ? 'A' : "b\t_Z\x01"[mix % 5];
+    }
+    fixture::PutText(bytes, run, text);
+    constexpr std::uint32_t kNames = (1u << 21) + 3000;
+    const auto ordinals = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const std::uint32_t names = ordinals + 2 * kNames;
+    bytes.resize(names + 4 * kNames);
+    const auto index_of = [](std::uint32_t name) { return name * 7 % kFunctions; };
+    std::vector<std::size_t> named(kRun);
+    for (std::uint32_t i = 0; i < kNames; ++i) {
+        const std::uint32_t name = i * 40503u % kRun;
+        ++named[name];
+        fixture::Put16(bytes, ordinals + 2 * i, static_cast<std::uint16_t>(index_of(name)));
+        fixture::Put32(bytes, names + 4 * i, run + name + fixture::kDelta);
+    }
+    const std::uint32_t directory = layout.export_directory_rva - fixture::kDelta;
+    fixture::Put32(bytes, directory + 20, kNames);
+    fixture::Put32(bytes, directory + 24, kNames);
+    fixture::Put32(bytes, directory + 32, names + fixture::kDelta);
+    fixture::Put32(bytes, directory + 36, ordinals + fixture::kDelta);
+
+    Lines distinct;
+    std::map<std::string, std::size_t> repeats;
+    for (std::uint32_t name = 0; name < kRun; ++name) {
+        const std::string line =
+            ExportLineAt(bytes, run + name, index_of(name) + 1, addresses[index_of(name)]);
+        if (repeats[line] == 0) distinct.push_back(line);
+        repeats[line] += named[name];
+    }
+    SortFolded(distinct);
+    Lines expected;
+    for (const auto& line : distinct) expected.insert(expected.end(), repeats[line], line);
+    const TPEFileInfo info(bytes, nfHex);
+    ASSERT_EQ(info.ExportCount(), std::size_t{kNames});
+    ASSERT_EQ(expected.size(), std::size_t{kNames});
+    std::size_t at = 0;
+    info.ForEachExportLine([&](std::string_view line) {
+        if (at < expected.size() && line != expected[at]) {
+            ADD_FAILURE() << "line " << at << ": " << line << " instead of " << expected[at];
+            at = expected.size();  // one report is enough
+        }
+        ++at;
+    });
+    EXPECT_GE(at, expected.size());
 }
 
 struct TruncatedExportCase {

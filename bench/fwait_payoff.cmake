@@ -1,0 +1,2 @@
+tarvix_add_benchmark(bench_fwait_payoff fwait_payoff_bench.cpp)
+target_link_libraries(bench_fwait_payoff PRIVATE tarvix_engine)
