@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "default_scan_range.h"
 #include "pe_file_info.h"
 
 namespace {
@@ -178,16 +179,21 @@ const Mode kModes[] = {
     {"exports", {"--exports"}},
     // The default range, the load and the scan; a dry run writes nothing.
     {"default_run", {"--dry-run"}},
-    // The window's input pick: the full reader, then the header lines.
+    // The window's input pick: the headers and the section table, their lines
+    // and the prefilled range.
     {"window_pick", {}},
 };
 
 int WindowPick(const std::string& path, std::FILE* out) {
     try {
-        const tarvix::pe::TPEFileInfo info(path, tarvix::pe::nfHex);
+        const tarvix::pe::TPEFileInfo info(path, tarvix::pe::nfHex,
+                                           tarvix::pe::TReadScope::kHeaders);
         for (const auto& line : info.GetFileHeaderLines()) std::fprintf(out, "%s\n", line.c_str());
         for (const auto& line : info.GetOptionalHeaderLines())
             std::fprintf(out, "%s\n", line.c_str());
+        const tarvix::pe::ScanRange range = tarvix::pe::DefaultScanRange(info);
+        std::fprintf(out, "%08X %08X\n", static_cast<unsigned>(range.start),
+                     static_cast<unsigned>(range.length));
     } catch (const tarvix::pe::PEError&) {
         return 1;
     }
