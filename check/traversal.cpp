@@ -1,0 +1,745 @@
+#include "traversal.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "byte_reader.h"
+#include "instruction_effects.h"
+#include "x86_decoder.h"
+
+namespace tarvix::check {
+namespace {
+
+using namespace byte_state;
+
+// The traversal's own bits, beside the map's.
+constexpr ByteState kRejected = 1 << 7;       // decoded as a start once, then given up
+constexpr ByteState kQueued = 1 << 8;         // waiting in the work list
+constexpr ByteState kReturns = 1 << 9;        // a RET is reachable from this instruction
+constexpr ByteState kFallsThrough = 1 << 10;  // the flow goes on to the next instruction
+constexpr ByteState kLinked = 1 << 11;        // branches or calls wait on this start
+constexpr ByteState kUnit = 1 << 12;          // decoded by the speculative unit in progress
+constexpr ByteState kCode = kStart | kInside;
+
+constexpr int kMaxInstructionLength = 15;
+// Jump tables longer than this are read no further.
+constexpr std::uint32_t kMaxJumpTableEntries = 4096;
+// An indexed read names a table's start, not its length: the table is taken
+// to run to the next instruction of the reached code, at most this far.
+constexpr std::int64_t kMaxTableLength = 4096;
+// Failed speculative units are undone, so their bytes may be decoded again by
+// the next one: all of them together decode at most this many instructions
+// beyond the size of the executable sections.
+constexpr std::int64_t kSpeculationAllowance = 4096;
+
+struct Seed {
+    std::uint32_t offset;
+    std::uint32_t rva;
+};
+
+// What an instruction asks of the traversal once its run is kept.
+struct Effect {
+    enum Kind : std::uint8_t {
+        kBranch,     // to `rva`, from a Jcc or JMP
+        kCall,       // to `rva`; `size` is the rva of the byte after the call
+        kReturn,     // the flow leaves the function the way a RET does
+        kDataRead,   // `size` bytes at `rva`
+        kTableRead,  // at least `size` bytes at `rva`, the start of a table
+        kJumpTable,  // `size` entries at `rva` (0: as long as they are relocated)
+    };
+    std::uint32_t offset;  // of the instruction
+    std::uint32_t rva;
+    std::uint32_t size;
+    Kind kind;
+};
+
+// A branch or call that waits on its target: when the target turns out to
+// reach a RET, so does the source (a call: its fall-through is followed).
+struct Link {
+    std::uint32_t source;
+    std::uint32_t next_rva;  // of a call: the byte after it
+    bool call;
+};
+
+class Tracer {
+public:
+    Tracer(std::span<const std::uint8_t> image, const PELayout& layout, TraversalStats& stats)
+        : image_(image), layout_(layout), decoder_(layout.pe32_plus), stats_(stats) {}
+
+    CodeMap Run();
+
+private:
+    std::int64_t Size() const { return static_cast<std::int64_t>(image_.size()); }
+    bool InWindow(std::int64_t offset) const {
+        return offset >= window_start_ &&
+               offset - window_start_ < static_cast<std::int64_t>(states_.size());
+    }
+    ByteState State(std::int64_t offset) const {
+        return InWindow(offset) ? states_[static_cast<std::size_t>(offset - window_start_)]
+                                : ByteState{0};
+    }
+    bool Has(std::int64_t offset, ByteState bits) const { return (State(offset) & bits) != 0; }
+    // While a speculative unit runs, every change is journalled to be undone.
+    void Set(std::int64_t offset, ByteState state) {
+        if (!InWindow(offset)) return;
+        ByteState& slot = states_[static_cast<std::size_t>(offset - window_start_)];
+        if (slot == state) return;
+        if (speculating_) journal_.emplace_back(static_cast<std::uint32_t>(offset), slot);
+        slot = state;
+    }
+    void Mark(std::int64_t offset, ByteState bits) {
+        Set(offset, static_cast<ByteState>(State(offset) | bits));
+    }
+    void Clear(std::int64_t offset, ByteState bits) {
+        Set(offset, static_cast<ByteState>(State(offset) & ~bits));
+    }
+    std::int64_t ExecutableRun(std::int64_t offset) const {
+        std::int64_t count = 0;
+        while (count < kMaxInstructionLength && offset + count < Size() &&
+               Has(offset + count, kExecutable))
+            ++count;
+        return count;
+    }
+    bool DecodeAt(std::int64_t offset, ZydisDecodedInstruction& instruction) const {
+        return decoder_.Decode(image_.data() + offset, ExecutableRun(offset), instruction);
+    }
+    std::uint32_t DWordAt(std::int64_t offset) const {
+        const ByteReader reader(image_);
+        return reader.Has(offset, 4) ? reader.DWord(offset) : 0;
+    }
+    // The executable file offset of `rva`, or -1.
+    std::int64_t CodeOffset(std::uint32_t rva) const {
+        const std::int64_t offset = layout_.FileOffset(rva);
+        return offset >= 0 && Has(offset, kExecutable) ? offset : -1;
+    }
+
+    void MarkSections();
+    void MarkRelocations();
+    void Push(std::uint32_t rva);
+    void Drain();
+    void FollowRun(Seed seed);
+    bool AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                          std::uint32_t rva, std::uint32_t& absolute);
+    std::uint32_t GuardedTableLength(std::uint32_t jump, std::uint32_t before,
+                                     std::uint32_t compare) const;
+    void DropRun(std::int64_t from, std::int64_t to);
+    void Apply(const Effect& effect);
+    void AddLink(std::uint32_t target, Link link);
+    void AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t callee_rva);
+    void EnableFallThrough(std::uint32_t call, std::uint32_t next_rva);
+    void MarkReturns(std::uint32_t offset);
+    void ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::uint32_t jump);
+    void AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader);
+    void MarkTables();
+    void DropRunsThroughData();
+    void Speculate();
+    void TrySpeculative(std::uint32_t rva);
+    void Fail() { unit_failed_ = true; }
+
+    std::span<const std::uint8_t> image_;
+    const PELayout& layout_;
+    X86Decoder decoder_;
+    TraversalStats& stats_;
+    std::int64_t window_start_ = 0;
+    std::vector<ByteState> states_;  // of the bytes from window_start_ on
+    bool has_relocations_ = false;
+
+    std::vector<Seed> work_;
+    std::vector<Effect> effects_;  // of the run being followed
+    std::vector<std::uint32_t> returns_work_;
+    std::unordered_multimap<std::uint32_t, Link> links_;  // by target
+    std::vector<DataRead> data_reads_;
+    std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
+    std::vector<DataRead> regions_;      // the tables, as far as they run
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // kept, not speculative
+    std::vector<bool> table_entries_read_;  // by file offset, once a jump table is met
+
+    // The speculative unit in progress, and how to undo it.
+    bool speculating_ = false;
+    bool unit_failed_ = false;
+    std::vector<std::pair<std::uint32_t, ByteState>> journal_;
+    std::vector<std::pair<std::uint32_t, Link>> links_added_;
+    std::vector<std::uint32_t> table_entries_added_;
+};
+
+void Tracer::MarkSections() {
+    // Only the executable sections' bytes need a state: the window from the
+    // first to the end of the last.
+    std::int64_t low = Size();
+    std::int64_t high = 0;
+    for (const auto& section : layout_.sections) {
+        if (!section.executable) continue;
+        low = std::min(low, section.file_offset);
+        high = std::max(high, section.file_offset + std::int64_t{section.size});
+    }
+    window_start_ = std::min(low, high);
+    states_.assign(static_cast<std::size_t>(std::max<std::int64_t>(high - window_start_, 0)), 0);
+    // Sections may share file bytes, and a crafted header may list thousands
+    // of them: their starts and ends, sorted, are walked once.
+    std::vector<std::pair<std::int64_t, int>> edges;
+    for (const auto& section : layout_.sections) {
+        if (!section.executable) continue;
+        edges.emplace_back(section.file_offset, 1);
+        edges.emplace_back(section.file_offset + section.size, -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    int depth = 0;
+    std::int64_t covered_from = 0;
+    for (const auto& [offset, change] : edges) {
+        if (depth > 0) {
+            for (std::int64_t i = covered_from; i < offset; ++i) Mark(i, kExecutable);
+        }
+        depth += change;
+        covered_from = offset;
+    }
+}
+
+void Tracer::MarkRelocations() {
+    for (const auto& field : layout_.relocations) {
+        has_relocations_ = true;
+        Mark(field.offset, kRelocStart);
+        for (std::int64_t i = field.offset; i < field.offset + field.width && i < Size(); ++i)
+            Mark(i, kRelocated);
+    }
+}
+
+void Tracer::Push(std::uint32_t rva) {
+    const std::int64_t offset = CodeOffset(rva);
+    if (offset < 0) {
+        // Speculative code that leads out of the code is no code.
+        if (speculating_) Fail();
+        return;
+    }
+    const ByteState state = State(offset);
+    if (speculating_ && (state & (kInside | kRejected | kData)) != 0) {
+        Fail();
+        return;
+    }
+    if ((state & (kCode | kRejected | kQueued)) != 0) return;
+    Mark(offset, kQueued);
+    work_.push_back({static_cast<std::uint32_t>(offset), rva});
+}
+
+void Tracer::Drain() {
+    while (!work_.empty() && !unit_failed_) {
+        const Seed seed = work_.back();
+        work_.pop_back();
+        FollowRun(seed);
+    }
+}
+
+bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                              std::uint32_t rva, std::uint32_t& absolute) {
+    // Which address the operand names, if the image says: an absolute
+    // address, a table's start, a relocated or (without relocations) an
+    // in-code displacement beside a base register. Returns whether it is a
+    // jump table's.
+    const auto& raw = instruction.raw;
+    const auto displacement = static_cast<std::uint32_t>(raw.disp.value);
+    Effect::Kind kind = Effect::kDataRead;
+    std::uint32_t address_rva = 0;
+    bool found = false;
+    if (layout_.pe32_plus) {
+        const bool rip_relative = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+                                  raw.modrm.mod == 0 && raw.modrm.rm == 5;
+        if (!rip_relative) return false;
+        address_rva = rva + instruction.length + displacement;
+        found = true;
+    } else if ((instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) == 0) {
+        // MOV to or from a full address (A0..A3).
+        if (raw.disp.size == 0) return false;
+        const auto data = layout_.RvaOfAddress(displacement);
+        if (!data) return false;
+        address_rva = *data;
+        found = true;
+    } else {
+        if (raw.modrm.mod == 3 || instruction.address_width == 16) return false;
+        const bool sib = raw.modrm.rm == 4;
+        const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
+        const auto data = layout_.RvaOfAddress(displacement);
+        if (!data || raw.disp.size != 32) return false;
+        address_rva = *data;
+        if (no_base) {
+            const bool indexed = sib && raw.sib.index != 4;
+            if (indexed && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP) {
+                absolute = address_rva;
+                return true;
+            }
+            kind = indexed ? Effect::kTableRead : Effect::kDataRead;
+            found = true;
+        } else if (has_relocations_) {
+            // [reg + address]: a relocated displacement is a table's address.
+            found = Has(offset + raw.disp.offset, kRelocStart);
+            kind = Effect::kTableRead;
+        } else {
+            // Without relocations an address in the code is taken at its word.
+            found = CodeOffset(address_rva) >= 0;
+        }
+    }
+    if (!found) return false;
+    absolute = address_rva;
+    ZydisDecodedInstruction full;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full, operands))
+        return false;
+    const std::uint32_t size = MemoryOperandSize(full, operands);
+    if (size > 0) effects_.push_back({offset, address_rva, size, kind});
+    return false;
+}
+
+std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t before,
+                                         std::uint32_t compare) const {
+    // CMP reg,N; JA/JAE; JMP [reg*4+table]: the index is at most N (JA) or
+    // below N (JAE). 0 when the guard is not there.
+    ZydisDecodedInstruction jmp;
+    ZydisDecodedInstruction ja;
+    ZydisDecodedInstruction cmp;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (before == jump || compare == before || !DecodeAt(jump, jmp) || !DecodeAt(before, ja) ||
+        !decoder_.DecodeFull(image_.data() + compare, ExecutableRun(compare), cmp, operands))
+        return 0;
+    if (before + ja.length != jump || compare + cmp.length != before) return 0;
+    const bool above = ja.mnemonic == ZYDIS_MNEMONIC_JNBE;
+    if (!above && ja.mnemonic != ZYDIS_MNEMONIC_JNB) return 0;
+    if (cmp.mnemonic != ZYDIS_MNEMONIC_CMP || cmp.operand_count_visible != 2 ||
+        operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return 0;
+    // The compared register is the table's index.
+    static constexpr ZydisRegister kIndex[] = {ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX,
+                                               ZYDIS_REGISTER_EDX, ZYDIS_REGISTER_EBX,
+                                               ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP,
+                                               ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
+    if (operands[0].reg.value != kIndex[jmp.raw.sib.index]) return 0;
+    const std::uint64_t limit = operands[1].imm.value.u & 0xFFFFFFFFu;
+    const std::uint64_t entries = above ? limit + 1 : limit;
+    if (entries == 0 || entries > kMaxJumpTableEntries) return 0;
+    return static_cast<std::uint32_t>(entries);
+}
+
+void Tracer::FollowRun(Seed seed) {
+    // One run: straight-line code from the seed until its flow ends, it joins
+    // code already reached, or something shows it is no code. Its
+    // instructions are marked as they are decoded; what they ask for waits in
+    // effects_ until the run is known to be code.
+    Clear(seed.offset, kQueued);
+    if (Has(seed.offset, kCode | kRejected)) return;
+    effects_.clear();
+    const Section* section = layout_.SectionAt(seed.rva);
+    if (section == nullptr || !section->executable) return;
+    const ByteState code_bits = speculating_ ? (kSpeculative | kUnit) : ByteState{0};
+    const std::int64_t end = section->file_offset + section->size;
+    std::int64_t offset = seed.offset;
+    std::uint32_t rva = seed.rva;
+    // The two instructions before, for a jump table's guard.
+    std::uint32_t previous = seed.offset;
+    std::uint32_t before_previous = seed.offset;
+    bool failed = true;
+    std::int64_t last = -1;
+    std::int64_t run_end = seed.offset;
+    while (offset < end) {
+        const ByteState state = State(offset);
+        if ((state & kStart) != 0) {
+            // Joins code already reached. Speculative code may join only its
+            // own unit's: falling into other code shows it is none.
+            failed = speculating_ && (state & kUnit) == 0;
+            if (!failed && (state & kReturns) != 0 && last >= 0)
+                effects_.push_back({static_cast<std::uint32_t>(last), 0, 0, Effect::kReturn});
+            break;
+        }
+        if ((state & (kInside | kRejected)) != 0) break;
+        ZydisDecodedInstruction decoded;
+        ++stats_.decodes;
+        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded)) break;
+        stats_.decoded_bytes += decoded.length;
+        const std::int64_t next = offset + decoded.length;
+        // Cutting through reached code, or through data that code reads,
+        // shows this is no code.
+        bool overlaps = (state & kData) != 0;
+        for (std::int64_t i = offset + 1; i < next; ++i) {
+            if (Has(i, kCode | kData)) overlaps = true;
+        }
+        const InstructionEffect effect = EffectOf(decoded);
+        if (overlaps || effect.implausible) {
+            Mark(offset, kRejected);
+            break;
+        }
+        const auto at = static_cast<std::uint32_t>(offset);
+        Mark(offset, kStart | code_bits);
+        for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside | code_bits);
+        last = offset;
+        run_end = next;
+        const std::uint32_t guard_jump = previous;
+        const std::uint32_t guard_compare = before_previous;
+        before_previous = previous;
+        previous = at;
+        const std::uint32_t next_rva = rva + decoded.length;
+        const std::uint32_t target =
+            next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
+        std::uint32_t absolute = 0;
+        const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
+        bool goes_on = false;
+        bool function_end = true;
+        switch (effect.flow) {
+            case Flow::kFallsThrough:
+                goes_on = true;
+                break;
+            case Flow::kBranch:
+                effects_.push_back({at, target, 0, Effect::kBranch});
+                goes_on = true;
+                break;
+            case Flow::kJump:
+                effects_.push_back({at, target, 0, Effect::kBranch});
+                break;
+            case Flow::kCall:
+                effects_.push_back({at, target, next_rva, Effect::kCall});
+                break;
+            case Flow::kReturn:
+                effects_.push_back({at, 0, 0, Effect::kReturn});
+                break;
+            case Flow::kJumpMemory:
+                if (jump_table) {
+                    const std::uint32_t entries =
+                        GuardedTableLength(at, guard_jump, guard_compare);
+                    effects_.push_back({at, absolute, entries, Effect::kJumpTable});
+                } else if (absolute == 0 || !layout_.IsNoReturnSlot(absolute)) {
+                    // A tail call through an import slot or a pointer.
+                    effects_.push_back({at, 0, 0, Effect::kReturn});
+                }
+                break;
+            case Flow::kCallIndirect:
+                // Returns, unless it goes to an import that never does.
+                goes_on = absolute == 0 || !layout_.IsNoReturnSlot(absolute);
+                break;
+            case Flow::kJumpRegister:
+                break;
+            case Flow::kStop:
+                function_end = false;
+                break;
+        }
+        if (!goes_on) {
+            failed = speculating_ && !function_end;
+            break;
+        }
+        Mark(offset, kFallsThrough);
+        offset = next;
+        rva = next_rva;
+    }
+    if (failed) {
+        // Bytes that are no code, or code falling off its section: what led
+        // here from the seed is no code either.
+        DropRun(seed.offset, offset);
+        if (speculating_) Fail();
+        return;
+    }
+    if (!speculating_ && run_end > seed.offset)
+        runs_.emplace_back(seed.offset, static_cast<std::uint32_t>(run_end));
+    // Applying an effect may follow another run, which needs effects_.
+    const std::vector<Effect> effects = std::move(effects_);
+    for (const Effect& e : effects) {
+        if (unit_failed_) break;
+        Apply(e);
+    }
+}
+
+void Tracer::DropRun(std::int64_t from, std::int64_t to) {
+    // Every start of the dropped part stays marked as tried, so that no other
+    // seed decodes there again.
+    bool dropped = false;
+    for (std::int64_t i = from; i < to; ++i) {
+        if (Has(i, kStart)) {
+            Mark(i, kRejected);
+            dropped = true;
+        }
+        Clear(i, kCode | kFallsThrough | kReturns | kSpeculative | kUnit);
+    }
+    if (dropped) ++stats_.dropped_runs;
+}
+
+void Tracer::Apply(const Effect& effect) {
+    switch (effect.kind) {
+        case Effect::kBranch: {
+            Push(effect.rva);
+            const std::int64_t target = CodeOffset(effect.rva);
+            if (target >= 0)
+                AddLink(static_cast<std::uint32_t>(target), {effect.offset, 0, false});
+            break;
+        }
+        case Effect::kCall:
+            AddCall(effect.offset, effect.size, effect.rva);
+            break;
+        case Effect::kReturn:
+            MarkReturns(effect.offset);
+            break;
+        case Effect::kDataRead:
+            AddDataRead(effect.rva, effect.size, effect.offset);
+            break;
+        case Effect::kTableRead:
+            AddDataRead(effect.rva, effect.size, effect.offset);
+            if (const std::int64_t start = CodeOffset(effect.rva); start >= 0 && !speculating_)
+                table_reads_.push_back({start, effect.offset, 0});
+            break;
+        case Effect::kJumpTable:
+            ReadJumpTable(effect.rva, effect.size, effect.offset);
+            break;
+    }
+}
+
+void Tracer::AddLink(std::uint32_t target, Link link) {
+    if (Has(target, kReturns)) {
+        if (link.call) {
+            EnableFallThrough(link.source, link.next_rva);
+        } else {
+            MarkReturns(link.source);
+        }
+        return;
+    }
+    links_.emplace(target, link);
+    if (speculating_) links_added_.emplace_back(target, link);
+    Mark(target, kLinked);
+}
+
+void Tracer::AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t callee_rva) {
+    const std::int64_t callee = CodeOffset(callee_rva);
+    if (callee < 0) {
+        if (speculating_) Fail();
+        return;
+    }
+    // A callee that takes its return address off the stack (to step over an
+    // inline string, say) does not come back to the byte after the call.
+    ZydisDecodedInstruction first;
+    if (DecodeAt(callee, first) && EffectOf(first).takes_return_address) {
+        Push(callee_rva);
+        return;
+    }
+    Push(callee_rva);
+    if (unit_failed_) return;
+    AddLink(static_cast<std::uint32_t>(callee), {call, next_rva, true});
+}
+
+void Tracer::EnableFallThrough(std::uint32_t call, std::uint32_t next_rva) {
+    if (Has(call, kFallsThrough) || !Has(call, kStart)) return;
+    Mark(call, kFallsThrough);
+    const std::int64_t next = CodeOffset(next_rva);
+    if (next >= 0 && Has(next, kStart)) {
+        if (Has(next, kReturns)) returns_work_.push_back(call);
+        return;
+    }
+    Push(next_rva);
+}
+
+void Tracer::MarkReturns(std::uint32_t offset) {
+    // From a RET back along every way that leads to it: the instruction
+    // before, when its flow goes on; branches to it; calls of it.
+    returns_work_.push_back(offset);
+    while (!returns_work_.empty()) {
+        const std::uint32_t at = returns_work_.back();
+        returns_work_.pop_back();
+        if (Has(at, kReturns) || !Has(at, kStart)) continue;
+        Mark(at, kReturns);
+        for (std::int64_t before = std::int64_t{at} - 1;
+             before >= 0 && before > std::int64_t{at} - 1 - kMaxInstructionLength; --before) {
+            const ByteState state = State(before);
+            if ((state & kStart) != 0) {
+                if ((state & (kFallsThrough | kReturns)) == kFallsThrough)
+                    returns_work_.push_back(static_cast<std::uint32_t>(before));
+                break;
+            }
+            if ((state & kInside) == 0) break;
+        }
+        if (!Has(at, kLinked)) continue;
+        const auto [first, last] = links_.equal_range(at);
+        std::vector<Link> waiting;
+        for (auto link = first; link != last; ++link) waiting.push_back(link->second);
+        for (const Link& link : waiting) {
+            if (link.call) {
+                EnableFallThrough(link.source, link.next_rva);
+            } else {
+                returns_work_.push_back(link.source);
+            }
+        }
+    }
+}
+
+void Tracer::AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader) {
+    const std::int64_t start = CodeOffset(rva);
+    if (start < 0) return;  // only data inside code matters
+    data_reads_.push_back({start, reader, width});
+    for (std::int64_t i = start; i < start + width && i < Size(); ++i) {
+        // Speculative code whose reads land on code is no code.
+        if (speculating_ && Has(i, kCode)) Fail();
+        Mark(i, kData);
+    }
+}
+
+void Tracer::ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::uint32_t jump) {
+    // With a guard the table's length is known. Without one, where the image
+    // has relocations each entry is a relocated field, which tells where the
+    // table ends; in an image without relocations nothing does, and no entry
+    // is read. Entries already read (a table two jumps share) end the
+    // reading as well.
+    const bool guarded = entries > 0;
+    if (!guarded && !has_relocations_) return;
+    const std::uint32_t count = guarded ? entries : kMaxJumpTableEntries;
+    for (std::uint32_t entry = 0; entry < count; ++entry) {
+        const std::uint32_t rva = table_rva + 4u * entry;
+        const std::int64_t offset = layout_.FileOffset(rva);
+        if (offset < 0 || offset + 4 > Size()) return;
+        if (table_entries_read_.empty()) table_entries_read_.resize(image_.size());
+        if (table_entries_read_[static_cast<std::size_t>(offset)]) return;
+        if (!guarded && !Has(offset, kRelocStart)) return;
+        table_entries_read_[static_cast<std::size_t>(offset)] = true;
+        if (speculating_) table_entries_added_.push_back(static_cast<std::uint32_t>(offset));
+        AddDataRead(rva, 4, jump);
+        const auto target = layout_.RvaOfAddress(DWordAt(offset));
+        const std::int64_t target_offset = target ? CodeOffset(*target) : -1;
+        if (target_offset < 0) {
+            if (!guarded) return;
+            if (speculating_) Fail();
+            continue;
+        }
+        Push(*target);
+        AddLink(static_cast<std::uint32_t>(target_offset), {jump, 0, false});
+    }
+}
+
+void Tracer::MarkTables() {
+    // Tables are walked from the lowest start on, and no byte twice: a table
+    // ends where the one before it ended at the latest. Each call walks every
+    // table read so far afresh, as the code reached since may end them earlier.
+    std::sort(table_reads_.begin(), table_reads_.end(),
+              [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+    regions_.clear();
+    std::int64_t covered = 0;
+    for (const DataRead& read : table_reads_) {
+        const std::int64_t from = std::max(read.start, covered);
+        std::int64_t end = from;
+        const std::int64_t limit = read.start + kMaxTableLength;
+        while (end < limit && Has(end, kExecutable) && !Has(end, kCode)) {
+            Mark(end, kData);
+            ++end;
+        }
+        if (end > from)
+            regions_.push_back({from, read.reader, static_cast<std::uint32_t>(end - from)});
+        covered = std::max(covered, end);
+    }
+}
+
+void Tracer::DropRunsThroughData() {
+    // A run marked as code before the read that shows its bytes are data:
+    // the bytes stay data, and the run is dropped as any run that meets data.
+    for (const auto& [from, to] : runs_) {
+        for (std::int64_t i = from; i < to; ++i) {
+            if (Has(i, kCode) && Has(i, kData)) {
+                DropRun(from, to);
+                break;
+            }
+        }
+    }
+}
+
+void Tracer::TrySpeculative(std::uint32_t rva) {
+    ++stats_.speculative_tries;
+    speculating_ = true;
+    unit_failed_ = false;
+    journal_.clear();
+    links_added_.clear();
+    table_entries_added_.clear();
+    const std::size_t reads_before = data_reads_.size();
+    Push(rva);
+    Drain();
+    if (unit_failed_) {
+        work_.clear();
+        returns_work_.clear();
+        for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
+            states_[entry->first - window_start_] = entry->second;
+        data_reads_.resize(reads_before);
+        for (const auto& [target, link] : links_added_) {
+            auto [first, last] = links_.equal_range(target);
+            for (auto it = first; it != last; ++it) {
+                if (it->second.source == link.source && it->second.call == link.call) {
+                    links_.erase(it);
+                    break;
+                }
+            }
+        }
+        for (const std::uint32_t entry : table_entries_added_) table_entries_read_[entry] = false;
+    } else {
+        ++stats_.speculative_kept;
+        speculating_ = false;
+        for (const auto& [at, old] : journal_) Clear(at, kUnit);
+    }
+    speculating_ = false;
+    unit_failed_ = false;
+}
+
+void Tracer::Speculate() {
+    // Every aligned dword of the file whose value is an address in an
+    // executable section not yet known as code or data.
+    const std::int64_t budget = stats_.decodes + static_cast<std::int64_t>(states_.size()) +
+                                kSpeculationAllowance;
+    std::uint32_t low = UINT32_MAX;
+    std::uint32_t high = 0;
+    for (const auto& section : layout_.sections) {
+        if (!section.executable) continue;
+        low = std::min(low, section.rva);
+        high = std::max(high, section.rva + section.size);
+    }
+    if (low >= high) return;
+    const ByteReader reader(image_);
+    const int width = layout_.pe32_plus ? 8 : 4;
+    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+        std::uint64_t value = reader.DWord(at);
+        if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
+        if (value - layout_.image_base < low || value - layout_.image_base >= high) continue;
+        const auto rva = layout_.RvaOfAddress(value);
+        if (!rva) continue;
+        const std::int64_t offset = CodeOffset(*rva);
+        if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+        if (stats_.decodes >= budget) return;
+        TrySpeculative(*rva);
+    }
+}
+
+CodeMap Tracer::Run() {
+    MarkSections();
+    MarkRelocations();
+    // What the file names as code first; the relocated addresses, which may
+    // also point at data, only where that left bytes unknown.
+    for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
+    Drain();
+    // Tables the reached code reads are data, not code for the next seeds.
+    MarkTables();
+    const ByteReader reader(image_);
+    for (const auto& field : layout_.relocations) {
+        if (!field.holds_address || !reader.Has(field.offset, field.width)) continue;
+        std::uint64_t value = reader.DWord(field.offset);
+        if (field.width == 8) value |= std::uint64_t{DWordAt(field.offset + 4)} << 32;
+        if (const auto rva = layout_.RvaOfAddress(value)) Push(*rva);
+    }
+    Drain();
+    MarkTables();
+    DropRunsThroughData();
+    Speculate();
+
+    std::int64_t instructions = 0;
+    for (ByteState& state : states_) {
+        state &= kFinal;
+        if ((state & kStart) != 0) ++instructions;
+    }
+    stats_.instructions = instructions;
+    std::vector<DataRead> reads = std::move(data_reads_);
+    reads.insert(reads.end(), regions_.begin(), regions_.end());
+    return CodeMap(window_start_, std::move(states_), std::move(reads));
+}
+
+}  // namespace
+
+CodeMap TraceCode(std::span<const std::uint8_t> image, const PELayout& layout,
+                  TraversalStats& stats) {
+    return Tracer(image, layout, stats).Run();
+}
+
+}  // namespace tarvix::check
