@@ -27,9 +27,9 @@ CodeMap::CodeMap(std::int64_t window_start, std::vector<ByteState> states,
 }
 
 std::optional<DataRead> CodeMap::DataReadAt(std::int64_t start, std::int64_t end) const {
-    auto read = std::lower_bound(
-        reads_.begin(), reads_.end(), start - std::int64_t{widest_read_},
-        [](const DataRead& a, std::int64_t value) { return a.start < value; });
+    auto read =
+        std::lower_bound(reads_.begin(), reads_.end(), start - std::int64_t{widest_read_},
+                         [](const DataRead& a, std::int64_t value) { return a.start < value; });
     for (; read != reads_.end() && read->start <= end; ++read) {
         if (read->start + read->width > start) return *read;
     }

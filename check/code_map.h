@@ -34,10 +34,10 @@ struct DataRead {
 
 // What the traversal did, for tests, the fuzzer and the benchmarks.
 struct TraversalStats {
-    std::int64_t decodes = 0;        // instructions decoded while following code
-    std::int64_t decoded_bytes = 0;  // their lengths, summed
-    std::int64_t instructions = 0;   // instructions of the finished map
-    std::int64_t dropped_runs = 0;   // runs of code given up as not code
+    std::int64_t decodes = 0;            // instructions decoded while following code
+    std::int64_t decoded_bytes = 0;      // their lengths, summed
+    std::int64_t instructions = 0;       // instructions of the finished map
+    std::int64_t dropped_runs = 0;       // runs of code given up as not code
     std::int64_t speculative_tries = 0;  // addresses found by scanning the image, followed
     std::int64_t speculative_kept = 0;   // of which the code was kept
 };

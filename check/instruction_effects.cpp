@@ -93,26 +93,28 @@ const MnemonicIndex kListed;
 
 // Instructions with a memory operand that touch no memory.
 constexpr ZydisMnemonic kNoMemoryAccess[] = {
-    ZYDIS_MNEMONIC_LEA,         ZYDIS_MNEMONIC_NOP,         ZYDIS_MNEMONIC_PREFETCH,
-    ZYDIS_MNEMONIC_PREFETCHNTA, ZYDIS_MNEMONIC_PREFETCHT0,  ZYDIS_MNEMONIC_PREFETCHT1,
+    ZYDIS_MNEMONIC_LEA,         ZYDIS_MNEMONIC_NOP,        ZYDIS_MNEMONIC_PREFETCH,
+    ZYDIS_MNEMONIC_PREFETCHNTA, ZYDIS_MNEMONIC_PREFETCHT0, ZYDIS_MNEMONIC_PREFETCHT1,
     ZYDIS_MNEMONIC_PREFETCHT2,  ZYDIS_MNEMONIC_PREFETCHW,
 };
 
-// POP, and XCHG [ESP],reg: the return address leaves the stack.
+// POP reg, POP mem, and XCHG [ESP],reg: the return address leaves the stack.
 bool TakesReturnAddress(const ZydisDecodedInstruction& instruction) {
     const auto& raw = instruction.raw;
     if (instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT) return false;
-    if (instruction.mnemonic == ZYDIS_MNEMONIC_POP) return true;
-    const bool esp_operand =
-        (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 && raw.modrm.mod == 0 &&
-        raw.modrm.rm == 4 && raw.sib.base == 4 && raw.sib.index == 4;
+    const bool pop_general =
+        (instruction.opcode >= 0x58 && instruction.opcode <= 0x5F) || instruction.opcode == 0x8F;
+    if (instruction.mnemonic == ZYDIS_MNEMONIC_POP) return pop_general;
+    const bool esp_operand = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+                             raw.modrm.mod == 0 && raw.modrm.rm == 4 && raw.sib.base == 4 &&
+                             raw.sib.index == 4;
     return instruction.mnemonic == ZYDIS_MNEMONIC_XCHG && esp_operand;
 }
 
 Flow FlowOf(const ZydisDecodedInstruction& instruction) {
     const bool relative = instruction.raw.imm[0].is_relative;
-    const bool through_register = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
-                                  instruction.raw.modrm.mod == 3;
+    const bool through_register =
+        (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 && instruction.raw.modrm.mod == 3;
     switch (instruction.meta.category) {
         case ZYDIS_CATEGORY_COND_BR:
             return Flow::kBranch;
@@ -141,8 +143,7 @@ std::string_view ImplausibleBecause(const ZydisDecodedInstruction& instruction) 
     // Far jumps, calls and returns change the code segment: no flat program does.
     if (instruction.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) return "far branch";
     // 16-bit addressing in 32-bit code: the address-size prefix 67 ("g").
-    if (instruction.machine_mode == ZYDIS_MACHINE_MODE_LEGACY_32 &&
-        instruction.address_width == 16)
+    if (instruction.machine_mode == ZYDIS_MACHINE_MODE_LEGACY_32 && instruction.address_width == 16)
         return "16-bit addressing";
     if (!kListed.listed[instruction.mnemonic]) return {};
     for (const auto& row : kImplausible) {

@@ -60,10 +60,10 @@ bool CandidateJudge::IsRelocatedOtherThanOwnDisplacement(std::int64_t x87_start,
     if (!relocated) return false;
     const std::int64_t displacement = fwait - 4;
     ZydisDecodedInstruction instruction;
-    const bool own_displacement =
-        displacement > x87_start && map_.Has(displacement, kRelocStart) &&
-        DecodeAt(x87_start, instruction) && instruction.raw.disp.size == 32 &&
-        x87_start + instruction.raw.disp.offset == displacement;
+    const bool own_displacement = displacement > x87_start && map_.Has(displacement, kRelocStart) &&
+                                  DecodeAt(x87_start, instruction) &&
+                                  instruction.raw.disp.size == 32 &&
+                                  x87_start + instruction.raw.disp.offset == displacement;
     if (!own_displacement) return true;
     for (std::int64_t i = x87_start; i < fwait; ++i) {
         const bool in_displacement = i >= displacement;
@@ -113,8 +113,7 @@ Judgement CandidateJudge::Judge(std::int64_t x87_start, std::int64_t fwait) cons
         if (!map_.Has(i, kStart | kInside)) continue;
         const std::int64_t owner = map_.OwnerOf(i);
         // A prefixed x87 instruction (a segment override, say) starts earlier.
-        if (owner >= 0 && owner < x87_start && IsX87EndingAt(owner, fwait) &&
-            is_code(owner, fwait))
+        if (owner >= 0 && owner < x87_start && IsX87EndingAt(owner, fwait) && is_code(owner, fwait))
             return reached(owner);
         if (owner == x87_start) continue;
         return Against(Verdict::kContradicted, owner);

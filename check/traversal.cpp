@@ -1,7 +1,6 @@
 #include "traversal.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,8 +18,8 @@ constexpr ByteState kRejected = 1 << 7;       // decoded as a start once, then g
 constexpr ByteState kQueued = 1 << 8;         // waiting in the work list
 constexpr ByteState kReturns = 1 << 9;        // a RET is reachable from this instruction
 constexpr ByteState kFallsThrough = 1 << 10;  // the flow goes on to the next instruction
-constexpr ByteState kLinked = 1 << 11;        // branches or calls wait on this start
-constexpr ByteState kUnit = 1 << 12;          // decoded by the speculative unit in progress
+constexpr ByteState kUnit = 1 << 11;          // decoded by the speculative unit in progress
+constexpr ByteState kJournalled = 1 << 12;    // its state before the unit is in the journal
 constexpr ByteState kCode = kStart | kInside;
 
 constexpr int kMaxInstructionLength = 15;
@@ -57,10 +56,13 @@ struct Effect {
 
 // A branch or call that waits on its target: when the target turns out to
 // reach a RET, so does the source (a call: its fall-through is followed).
+// The links of one target form a list, newest first.
 struct Link {
     std::uint32_t source;
-    std::uint32_t next_rva;  // of a call: the byte after it
-    bool call;
+    std::uint32_t next_rva;  // of a call: the byte after it; 0 for a branch
+    std::uint32_t target;
+    std::uint32_t next = 0;  // 1 + index of the target's next link; 0: none
+    bool IsCall() const { return next_rva != 0; }
 };
 
 class Tracer {
@@ -86,7 +88,11 @@ private:
         if (!InWindow(offset)) return;
         ByteState& slot = states_[static_cast<std::size_t>(offset - window_start_)];
         if (slot == state) return;
-        if (speculating_) journal_.emplace_back(static_cast<std::uint32_t>(offset), slot);
+        // One entry per byte and unit: the state to go back to.
+        if (speculating_ && (slot & kJournalled) == 0) {
+            journal_.emplace_back(static_cast<std::uint32_t>(offset), slot);
+            state |= kJournalled;
+        }
         slot = state;
     }
     void Mark(std::int64_t offset, ByteState bits) {
@@ -126,7 +132,7 @@ private:
                                      std::uint32_t compare) const;
     void DropRun(std::int64_t from, std::int64_t to);
     void Apply(const Effect& effect);
-    void AddLink(std::uint32_t target, Link link);
+    void AddLink(Link link);
     void AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t callee_rva);
     void EnableFallThrough(std::uint32_t call, std::uint32_t next_rva);
     void MarkReturns(std::uint32_t offset);
@@ -149,7 +155,8 @@ private:
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
     std::vector<std::uint32_t> returns_work_;
-    std::unordered_multimap<std::uint32_t, Link> links_;  // by target
+    std::vector<std::uint32_t> link_heads_;  // by window index: 1 + index of the newest link
+    std::vector<Link> links_;
     std::vector<DataRead> data_reads_;
     std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
     std::vector<DataRead> regions_;      // the tables, as far as they run
@@ -159,8 +166,9 @@ private:
     // The speculative unit in progress, and how to undo it.
     bool speculating_ = false;
     bool unit_failed_ = false;
+    std::int64_t speculation_budget_ = 0;  // in decodes, all units together
     std::vector<std::pair<std::uint32_t, ByteState>> journal_;
-    std::vector<std::pair<std::uint32_t, Link>> links_added_;
+    std::size_t links_before_unit_ = 0;
     std::vector<std::uint32_t> table_entries_added_;
 };
 
@@ -308,10 +316,9 @@ std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t befor
         operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
         return 0;
     // The compared register is the table's index.
-    static constexpr ZydisRegister kIndex[] = {ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX,
-                                               ZYDIS_REGISTER_EDX, ZYDIS_REGISTER_EBX,
-                                               ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP,
-                                               ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
+    static constexpr ZydisRegister kIndex[] = {
+        ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX, ZYDIS_REGISTER_EBX,
+        ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP, ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
     if (operands[0].reg.value != kIndex[jmp.raw.sib.index]) return 0;
     const std::uint64_t limit = operands[1].imm.value.u & 0xFFFFFFFFu;
     const std::uint64_t entries = above ? limit + 1 : limit;
@@ -350,6 +357,7 @@ void Tracer::FollowRun(Seed seed) {
             break;
         }
         if ((state & (kInside | kRejected)) != 0) break;
+        if (speculating_ && stats_.decodes >= speculation_budget_) break;
         ZydisDecodedInstruction decoded;
         ++stats_.decodes;
         if (!decoder_.Decode(image_.data() + offset, end - offset, decoded)) break;
@@ -401,8 +409,7 @@ void Tracer::FollowRun(Seed seed) {
                 break;
             case Flow::kJumpMemory:
                 if (jump_table) {
-                    const std::uint32_t entries =
-                        GuardedTableLength(at, guard_jump, guard_compare);
+                    const std::uint32_t entries = GuardedTableLength(at, guard_jump, guard_compare);
                     effects_.push_back({at, absolute, entries, Effect::kJumpTable});
                 } else if (absolute == 0 || !layout_.IsNoReturnSlot(absolute)) {
                     // A tail call through an import slot or a pointer.
@@ -463,8 +470,7 @@ void Tracer::Apply(const Effect& effect) {
         case Effect::kBranch: {
             Push(effect.rva);
             const std::int64_t target = CodeOffset(effect.rva);
-            if (target >= 0)
-                AddLink(static_cast<std::uint32_t>(target), {effect.offset, 0, false});
+            if (target >= 0) AddLink({effect.offset, 0, static_cast<std::uint32_t>(target)});
             break;
         }
         case Effect::kCall:
@@ -487,18 +493,20 @@ void Tracer::Apply(const Effect& effect) {
     }
 }
 
-void Tracer::AddLink(std::uint32_t target, Link link) {
-    if (Has(target, kReturns)) {
-        if (link.call) {
+void Tracer::AddLink(Link link) {
+    if (Has(link.target, kReturns)) {
+        if (link.IsCall()) {
             EnableFallThrough(link.source, link.next_rva);
         } else {
             MarkReturns(link.source);
         }
         return;
     }
-    links_.emplace(target, link);
-    if (speculating_) links_added_.emplace_back(target, link);
-    Mark(target, kLinked);
+    if (link_heads_.empty()) link_heads_.resize(states_.size());
+    std::uint32_t& head = link_heads_[static_cast<std::size_t>(link.target - window_start_)];
+    link.next = head;
+    links_.push_back(link);
+    head = static_cast<std::uint32_t>(links_.size());
 }
 
 void Tracer::AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t callee_rva) {
@@ -516,7 +524,7 @@ void Tracer::AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t c
     }
     Push(callee_rva);
     if (unit_failed_) return;
-    AddLink(static_cast<std::uint32_t>(callee), {call, next_rva, true});
+    AddLink({call, next_rva, static_cast<std::uint32_t>(callee)});
 }
 
 void Tracer::EnableFallThrough(std::uint32_t call, std::uint32_t next_rva) {
@@ -549,12 +557,12 @@ void Tracer::MarkReturns(std::uint32_t offset) {
             }
             if ((state & kInside) == 0) break;
         }
-        if (!Has(at, kLinked)) continue;
-        const auto [first, last] = links_.equal_range(at);
-        std::vector<Link> waiting;
-        for (auto link = first; link != last; ++link) waiting.push_back(link->second);
-        for (const Link& link : waiting) {
-            if (link.call) {
+        if (link_heads_.empty()) continue;
+        for (std::uint32_t next = link_heads_[static_cast<std::size_t>(at - window_start_)];
+             next != 0;) {
+            const Link link = links_[next - 1];
+            next = link.next;
+            if (link.IsCall()) {
                 EnableFallThrough(link.source, link.next_rva);
             } else {
                 returns_work_.push_back(link.source);
@@ -601,7 +609,7 @@ void Tracer::ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::
             continue;
         }
         Push(*target);
-        AddLink(static_cast<std::uint32_t>(target_offset), {jump, 0, false});
+        AddLink({jump, 0, static_cast<std::uint32_t>(target_offset)});
     }
 }
 
@@ -645,7 +653,7 @@ void Tracer::TrySpeculative(std::uint32_t rva) {
     speculating_ = true;
     unit_failed_ = false;
     journal_.clear();
-    links_added_.clear();
+    links_before_unit_ = links_.size();
     table_entries_added_.clear();
     const std::size_t reads_before = data_reads_.size();
     Push(rva);
@@ -656,20 +664,18 @@ void Tracer::TrySpeculative(std::uint32_t rva) {
         for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
             states_[entry->first - window_start_] = entry->second;
         data_reads_.resize(reads_before);
-        for (const auto& [target, link] : links_added_) {
-            auto [first, last] = links_.equal_range(target);
-            for (auto it = first; it != last; ++it) {
-                if (it->second.source == link.source && it->second.call == link.call) {
-                    links_.erase(it);
-                    break;
-                }
-            }
+        // Each link added went to the front of its target's list.
+        while (links_.size() > links_before_unit_) {
+            link_heads_[static_cast<std::size_t>(links_.back().target - window_start_)] =
+                links_.back().next;
+            links_.pop_back();
         }
         for (const std::uint32_t entry : table_entries_added_) table_entries_read_[entry] = false;
     } else {
         ++stats_.speculative_kept;
         speculating_ = false;
-        for (const auto& [at, old] : journal_) Clear(at, kUnit);
+        for (const auto& [at, old] : journal_)
+            states_[at - window_start_] &= static_cast<ByteState>(~(kUnit | kJournalled));
     }
     speculating_ = false;
     unit_failed_ = false;
@@ -678,8 +684,8 @@ void Tracer::TrySpeculative(std::uint32_t rva) {
 void Tracer::Speculate() {
     // Every aligned dword of the file whose value is an address in an
     // executable section not yet known as code or data.
-    const std::int64_t budget = stats_.decodes + static_cast<std::int64_t>(states_.size()) +
-                                kSpeculationAllowance;
+    speculation_budget_ =
+        stats_.decodes + static_cast<std::int64_t>(states_.size()) + kSpeculationAllowance;
     std::uint32_t low = UINT32_MAX;
     std::uint32_t high = 0;
     for (const auto& section : layout_.sections) {
@@ -698,7 +704,7 @@ void Tracer::Speculate() {
         if (!rva) continue;
         const std::int64_t offset = CodeOffset(*rva);
         if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
-        if (stats_.decodes >= budget) return;
+        if (stats_.decodes >= speculation_budget_) return;
         TrySpeculative(*rva);
     }
 }
