@@ -19,9 +19,10 @@ The truth comes from the program itself, not from tarvix:
     relocations.
 
 tarvix-cli runs over the whole file (--start 0 --length 0) three times:
-  default, --strict  remove no false 9B; which real FWAITs each removes is
-                     printed; the default mode removes at least 90% of those
-                     reached only through the VMTs;
+  default, --strict  remove no false 9B, and every real FWAIT reached
+                     directly or through the jump table; which real FWAITs
+                     each removes is printed; the default mode removes at
+                     least 90% of those reached only through the VMTs;
   --unchecked        removes exactly what the plain rule removes.
 Every change must be 9B -> 90, and the log must account for each candidate
 ("Found ..." or "Kept FWAIT at ...").
@@ -161,6 +162,10 @@ def main():
                  "is no FWAIT but was removed")
         print(f"{mode}: {len(wrong)} of the {len(false)} false candidates removed")
         shares = report_removed(mode, changed, real)
+        for how, way in (("direct", "by direct calls"), ("jump", "through the jump table")):
+            removed, total = shares[how]
+            if removed < total:
+                fail(f"{mode}: kept {total - removed} of the {total} FWAITs reached {way}")
         if mode == "default":
             removed, total = shares["vmt"]
             if removed < VMT_SHARE * total:
