@@ -701,9 +701,7 @@ void Generator::EmitEntry() {
             const int object = vmt.object;
             calls.push_back([this, object, slot] {
                 Insn({0x6A, static_cast<std::uint8_t>(slot)});
-                instructions_.emplace_back(program_.Size(Where::kText), 5);
-                program_.Put(Where::kText, {0x68});  // PUSH object
-                program_.Absolute(Where::kText, object);
+                InsnAbsolute({0x68}, object);  // PUSH object
                 InsnRelative({0xE8}, functions_[dispatcher_].label);
                 Insn({0x83, 0xC4, 0x08});
             });
@@ -914,8 +912,9 @@ Layout Generator::Run() {
     fixture::Put32(file, kOptionalHeaderOffset + 56,
                    AlignUp(text_rva + text_virtual, kSectionAlignment));
     fixture::Put32(file, kOptionalHeaderOffset + 60, kHeadersSize);
-    fixture::Put16(file, kOptionalHeaderOffset + 68, 3);  // console
-    fixture::Put16(file, kOptionalHeaderOffset + 70, 0);  // no ASLR
+    fixture::Put32(file, kOptionalHeaderOffset + 108, 2 * 20);  // the import descriptors' size
+    fixture::Put16(file, kOptionalHeaderOffset + 68, 3);        // console
+    fixture::Put16(file, kOptionalHeaderOffset + 70, 0);        // no ASLR
     fixture::Put32(file, kSectionTableOffset + 8, data_virtual);
     fixture::Put32(file, kSectionTableOffset + 16, data_raw);
     fixture::Put32(file, kSectionTableOffset + 36, 0xC0000040);  // initialised data, read, write
