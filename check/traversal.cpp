@@ -121,6 +121,8 @@ private:
         return offset >= 0 && Has(offset, kExecutable) ? offset : -1;
     }
 
+    bool IsCodeAddressAt(std::int64_t offset) const;
+    bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
     void MarkSections();
     void MarkRelocations();
     void Push(std::uint32_t rva);
@@ -370,6 +372,7 @@ void Tracer::FollowRun(Seed seed) {
             if (Has(i, kCode | kData)) overlaps = true;
         }
         const InstructionEffect effect = EffectOf(decoded);
+        if (speculating_ && CutsACodeAddress(offset, next)) overlaps = true;
         if (overlaps || effect.implausible) {
             Mark(offset, kRejected);
             break;
@@ -516,10 +519,13 @@ void Tracer::AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t c
         return;
     }
     // A callee that takes its return address off the stack (to step over an
-    // inline string, say) does not come back to the byte after the call.
+    // inline string, say) does not come back to the byte after the call, but
+    // to a place further on that only running it tells: the caller is taken
+    // to go on from there, and so to return.
     ZydisDecodedInstruction first;
     if (DecodeAt(callee, first) && EffectOf(first).takes_return_address) {
         Push(callee_rva);
+        MarkReturns(call);
         return;
     }
     Push(callee_rva);
@@ -679,6 +685,25 @@ void Tracer::TrySpeculative(std::uint32_t rva) {
     }
     speculating_ = false;
     unit_failed_ = false;
+}
+
+bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
+    const ByteReader reader(image_);
+    if (!reader.Has(offset, 4)) return false;
+    const std::uint64_t value = reader.DWord(offset);
+    const auto rva = layout_.RvaOfAddress(value);
+    return rva && CodeOffset(*rva) >= 0;
+}
+
+bool Tracer::CutsACodeAddress(std::int64_t start, std::int64_t end) const {
+    // The aligned dwords that the scan takes for addresses (a VMT's entries, a
+    // table of pointers) are whole operands where code holds them; an
+    // instruction that holds only a part of one decodes a table as code.
+    for (std::int64_t at = (start - 3) & ~std::int64_t{3}; at < end; at += 4) {
+        if (at + 4 <= start || (at >= start && at + 4 <= end)) continue;
+        if (IsCodeAddressAt(at)) return true;
+    }
+    return false;
 }
 
 void Tracer::Speculate() {
