@@ -33,6 +33,12 @@ constexpr std::int64_t kMaxTableLength = 4096;
 // beyond the size of the executable sections.
 constexpr std::int64_t kSpeculationAllowance = 4096;
 
+// A register that the instruction before loaded with an address: MOV reg,imm32.
+struct LoadedAddress {
+    int reg = -1;
+    std::uint32_t address = 0;
+};
+
 struct Seed {
     std::uint32_t offset;
     std::uint32_t rva;
@@ -123,6 +129,7 @@ private:
 
     bool IsCodeAddressAt(std::int64_t offset) const;
     bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
+    bool StoresAnAddress(std::int64_t at) const;
     void MarkSections();
     void MarkRelocations();
     void Push(std::uint32_t rva);
@@ -130,6 +137,8 @@ private:
     void FollowRun(Seed seed);
     bool AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                           std::uint32_t rva, std::uint32_t& absolute);
+    void ReadThroughLoadedRegister(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                                   LoadedAddress& loaded);
     std::uint32_t GuardedTableLength(std::uint32_t jump, std::uint32_t before,
                                      std::uint32_t compare) const;
     void DropRun(std::int64_t from, std::int64_t to);
@@ -143,7 +152,8 @@ private:
     void MarkTables();
     void DropRunsThroughData();
     void Speculate();
-    void TrySpeculative(std::uint32_t rva);
+    void TrySpeculative(std::uint32_t rva, bool trial);
+    void KeepTrialReads();
     void Fail() { unit_failed_ = true; }
 
     std::span<const std::uint8_t> image_;
@@ -171,6 +181,7 @@ private:
     std::int64_t speculation_budget_ = 0;  // in decodes, all units together
     std::vector<std::pair<std::uint32_t, ByteState>> journal_;
     std::size_t links_before_unit_ = 0;
+    std::vector<DataRead> trial_reads_;  // of the units that passed alone
     std::vector<std::uint32_t> table_entries_added_;
 };
 
@@ -299,6 +310,45 @@ bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::u
     return false;
 }
 
+void Tracer::ReadThroughLoadedRegister(const ZydisDecodedInstruction& instruction,
+                                       std::uint32_t offset, LoadedAddress& loaded) {
+    // MOV ECX,constants; FLD [ECX+8]: a block of constants loaded as a
+    // compiler addresses its constant pool. The read through the register
+    // marks its own bytes, as an absolute one does. The register stays loaded
+    // across x87 instructions and FWAITs, which write no general register.
+    const auto& raw = instruction.raw;
+    const bool modrm = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0;
+    if (loaded.reg >= 0 && modrm && raw.modrm.mod != 3 && !layout_.pe32_plus &&
+        instruction.address_width == 32) {
+        const bool sib = raw.modrm.rm == 4;
+        const int base = sib ? (raw.sib.index == 4 ? raw.sib.base : -1) : raw.modrm.rm;
+        const bool has_base = !(raw.modrm.mod == 0 && base == 5);
+        if (has_base && base == loaded.reg) {
+            const auto address = loaded.address + static_cast<std::uint32_t>(
+                                                      static_cast<std::int32_t>(raw.disp.value));
+            const auto rva = layout_.RvaOfAddress(address);
+            ZydisDecodedInstruction full;
+            ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+            if (rva && CodeOffset(*rva) >= 0 &&
+                decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full,
+                                    operands)) {
+                const std::uint32_t size = MemoryOperandSize(full, operands);
+                if (size > 0) effects_.push_back({offset, *rva, size, Effect::kDataRead});
+            }
+        }
+    }
+    const bool x87_or_wait = instruction.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
+                             ((instruction.opcode >= 0xD8 && instruction.opcode <= 0xDF && modrm &&
+                               raw.modrm.mod != 3) ||
+                              instruction.opcode == 0x9B);
+    if (instruction.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && instruction.opcode >= 0xB8 &&
+        instruction.opcode <= 0xBF && instruction.operand_width == 32) {
+        loaded = {instruction.opcode - 0xB8, static_cast<std::uint32_t>(raw.imm[0].value.u)};
+    } else if (!x87_or_wait) {
+        loaded.reg = -1;
+    }
+}
+
 std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t before,
                                          std::uint32_t compare) const {
     // CMP reg,N; JA/JAE; JMP [reg*4+table]: the index is at most N (JA) or
@@ -345,6 +395,7 @@ void Tracer::FollowRun(Seed seed) {
     // The two instructions before, for a jump table's guard.
     std::uint32_t previous = seed.offset;
     std::uint32_t before_previous = seed.offset;
+    LoadedAddress loaded;
     bool failed = true;
     std::int64_t last = -1;
     std::int64_t run_end = seed.offset;
@@ -391,6 +442,7 @@ void Tracer::FollowRun(Seed seed) {
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
         std::uint32_t absolute = 0;
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
+        ReadThroughLoadedRegister(decoded, at, loaded);
         bool goes_on = false;
         bool function_end = true;
         switch (effect.flow) {
@@ -654,7 +706,7 @@ void Tracer::DropRunsThroughData() {
     }
 }
 
-void Tracer::TrySpeculative(std::uint32_t rva) {
+void Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
     ++stats_.speculative_tries;
     speculating_ = true;
     unit_failed_ = false;
@@ -664,7 +716,11 @@ void Tracer::TrySpeculative(std::uint32_t rva) {
     const std::size_t reads_before = data_reads_.size();
     Push(rva);
     Drain();
-    if (unit_failed_) {
+    if (trial && !unit_failed_) {
+        trial_reads_.insert(trial_reads_.end(), data_reads_.begin() + reads_before,
+                            data_reads_.end());
+    }
+    if (unit_failed_ || trial) {
         work_.clear();
         returns_work_.clear();
         for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
@@ -706,11 +762,37 @@ bool Tracer::CutsACodeAddress(std::int64_t start, std::int64_t end) const {
     return false;
 }
 
+bool Tracer::StoresAnAddress(std::int64_t at) const {
+    // PUSH imm32 or MOV [mem],imm32 whose immediate is the dword at `at`: code
+    // that hands an address on (a callback, say). A MOV reg,imm32 more often
+    // loads the base of data that the next instructions read.
+    std::int64_t owner = at;
+    while (owner > at - kMaxInstructionLength && !Has(owner, kStart)) --owner;
+    for (std::int64_t i = at + 1; i < at + 4; ++i) {
+        if (!Has(i, kInside)) return false;
+    }
+    ZydisDecodedInstruction instruction;
+    if (!Has(owner, kStart) || !DecodeAt(owner, instruction) || owner + instruction.length < at + 4)
+        return false;
+    const auto& raw = instruction.raw;
+    if (raw.imm[0].size != 32 || owner + raw.imm[0].offset != at ||
+        instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT)
+        return false;
+    return instruction.opcode == 0x68 || (instruction.opcode == 0xC7 && raw.modrm.mod != 3);
+}
+
 void Tracer::Speculate() {
     // Every aligned dword of the file whose value is an address in an
-    // executable section not yet known as code or data.
+    // executable section not yet known as code or data. Those outside the
+    // code or in tables the code reads come first; then those in bytes not
+    // known yet, which the code found so far may turn into instructions; of
+    // the dwords inside instructions, only the addresses that code stores.
+    //
+    // Twice: a first round tries each unit alone and keeps only the data its
+    // code reads, so that in the second a unit that decodes another's
+    // constants as code fails, whichever address the scan met first.
     speculation_budget_ =
-        stats_.decodes + static_cast<std::int64_t>(states_.size()) + kSpeculationAllowance;
+        stats_.decodes + 2 * (static_cast<std::int64_t>(states_.size()) + kSpeculationAllowance);
     std::uint32_t low = UINT32_MAX;
     std::uint32_t high = 0;
     for (const auto& section : layout_.sections) {
@@ -721,17 +803,43 @@ void Tracer::Speculate() {
     if (low >= high) return;
     const ByteReader reader(image_);
     const int width = layout_.pe32_plus ? 8 : 4;
-    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
-        std::uint64_t value = reader.DWord(at);
-        if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
-        if (value - layout_.image_base < low || value - layout_.image_base >= high) continue;
-        const auto rva = layout_.RvaOfAddress(value);
-        if (!rva) continue;
-        const std::int64_t offset = CodeOffset(*rva);
-        if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
-        if (stats_.decodes >= speculation_budget_) return;
-        TrySpeculative(*rva);
+    enum class Pass { kOutsideCode, kUnknown, kInsideCode };
+    for (const bool trial : {true, false}) {
+        for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
+            for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+                std::uint64_t value = reader.DWord(at);
+                if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
+                if (value - layout_.image_base < low || value - layout_.image_base >= high)
+                    continue;
+                const ByteState where = State(at);
+                const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
+                const bool inside = (where & kCode) != 0;
+                const bool in_pass = pass == Pass::kOutsideCode ? outside
+                                     : pass == Pass::kUnknown   ? !outside && !inside
+                                                                : inside && StoresAnAddress(at);
+                if (!in_pass) continue;
+                const auto rva = layout_.RvaOfAddress(value);
+                if (!rva) continue;
+                const std::int64_t offset = CodeOffset(*rva);
+                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                if (stats_.decodes >= speculation_budget_) return;
+                TrySpeculative(*rva, trial);
+            }
+        }
+        if (trial) KeepTrialReads();
     }
+}
+
+void Tracer::KeepTrialReads() {
+    for (const DataRead& read : trial_reads_) {
+        bool on_code = false;
+        for (std::int64_t i = read.start; i < read.start + read.width; ++i)
+            on_code = on_code || Has(i, kCode);
+        if (on_code) continue;
+        data_reads_.push_back(read);
+        for (std::int64_t i = read.start; i < read.start + read.width; ++i) Mark(i, kData);
+    }
+    trial_reads_ = {};
 }
 
 CodeMap Tracer::Run() {
