@@ -33,12 +33,6 @@ constexpr std::int64_t kMaxTableLength = 4096;
 // beyond the size of the executable sections.
 constexpr std::int64_t kSpeculationAllowance = 4096;
 
-// A register that the instruction before loaded with an address: MOV reg,imm32.
-struct LoadedAddress {
-    int reg = -1;
-    std::uint32_t address = 0;
-};
-
 struct Seed {
     std::uint32_t offset;
     std::uint32_t rva;
@@ -137,8 +131,6 @@ private:
     void FollowRun(Seed seed);
     bool AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                           std::uint32_t rva, std::uint32_t& absolute);
-    void ReadThroughLoadedRegister(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
-                                   LoadedAddress& loaded);
     std::uint32_t GuardedTableLength(std::uint32_t jump, std::uint32_t before,
                                      std::uint32_t compare) const;
     void DropRun(std::int64_t from, std::int64_t to);
@@ -310,45 +302,6 @@ bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::u
     return false;
 }
 
-void Tracer::ReadThroughLoadedRegister(const ZydisDecodedInstruction& instruction,
-                                       std::uint32_t offset, LoadedAddress& loaded) {
-    // MOV ECX,constants; FLD [ECX+8]: a block of constants loaded as a
-    // compiler addresses its constant pool. The read through the register
-    // marks its own bytes, as an absolute one does. The register stays loaded
-    // across x87 instructions and FWAITs, which write no general register.
-    const auto& raw = instruction.raw;
-    const bool modrm = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0;
-    if (loaded.reg >= 0 && modrm && raw.modrm.mod != 3 && !layout_.pe32_plus &&
-        instruction.address_width == 32) {
-        const bool sib = raw.modrm.rm == 4;
-        const int base = sib ? (raw.sib.index == 4 ? raw.sib.base : -1) : raw.modrm.rm;
-        const bool has_base = !(raw.modrm.mod == 0 && base == 5);
-        if (has_base && base == loaded.reg) {
-            const auto address = loaded.address + static_cast<std::uint32_t>(
-                                                      static_cast<std::int32_t>(raw.disp.value));
-            const auto rva = layout_.RvaOfAddress(address);
-            ZydisDecodedInstruction full;
-            ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-            if (rva && CodeOffset(*rva) >= 0 &&
-                decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full,
-                                    operands)) {
-                const std::uint32_t size = MemoryOperandSize(full, operands);
-                if (size > 0) effects_.push_back({offset, *rva, size, Effect::kDataRead});
-            }
-        }
-    }
-    const bool x87_or_wait = instruction.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
-                             ((instruction.opcode >= 0xD8 && instruction.opcode <= 0xDF && modrm &&
-                               raw.modrm.mod != 3) ||
-                              instruction.opcode == 0x9B);
-    if (instruction.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && instruction.opcode >= 0xB8 &&
-        instruction.opcode <= 0xBF && instruction.operand_width == 32) {
-        loaded = {instruction.opcode - 0xB8, static_cast<std::uint32_t>(raw.imm[0].value.u)};
-    } else if (!x87_or_wait) {
-        loaded.reg = -1;
-    }
-}
-
 std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t before,
                                          std::uint32_t compare) const {
     // CMP reg,N; JA/JAE; JMP [reg*4+table]: the index is at most N (JA) or
@@ -395,7 +348,6 @@ void Tracer::FollowRun(Seed seed) {
     // The two instructions before, for a jump table's guard.
     std::uint32_t previous = seed.offset;
     std::uint32_t before_previous = seed.offset;
-    LoadedAddress loaded;
     bool failed = true;
     std::int64_t last = -1;
     std::int64_t run_end = seed.offset;
@@ -442,7 +394,6 @@ void Tracer::FollowRun(Seed seed) {
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
         std::uint32_t absolute = 0;
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
-        ReadThroughLoadedRegister(decoded, at, loaded);
         bool goes_on = false;
         bool function_end = true;
         switch (effect.flow) {
