@@ -82,14 +82,40 @@ constexpr ImplausibleRow kImplausible[] = {
     {ZYDIS_MNEMONIC_POP, ZYDIS_OPCODE_MAP_0F, 0xA9, "segment register pop"},
 };
 
-// Rows by mnemonic, so that the common instruction costs one look-up.
-struct MnemonicIndex {
-    std::array<bool, ZYDIS_MNEMONIC_MAX_VALUE + 1> listed{};
-    MnemonicIndex() {
-        for (const auto& row : kImplausible) listed[row.mnemonic] = true;
+// The rows as look-ups, so that each instruction costs two at most: by
+// mnemonic, and by opcode for the mnemonics listed with their opcodes.
+struct ImplausibleIndex {
+    std::array<bool, ZYDIS_MNEMONIC_MAX_VALUE + 1> every_encoding{};
+    std::array<bool, ZYDIS_MNEMONIC_MAX_VALUE + 1> some_encodings{};
+    std::array<std::array<bool, 256>, 2> opcodes{};  // the default map, then 0F
+    ImplausibleIndex() {
+        for (const auto& row : kImplausible) {
+            if (row.opcode == kAnyOpcode) {
+                every_encoding[row.mnemonic] = true;
+            } else {
+                some_encodings[row.mnemonic] = true;
+                opcodes[row.map == ZYDIS_OPCODE_MAP_0F][static_cast<std::size_t>(row.opcode)] =
+                    true;
+            }
+        }
+    }
+    bool Lists(const ZydisDecodedInstruction& instruction) const {
+        if (every_encoding[instruction.mnemonic]) return true;
+        if (!some_encodings[instruction.mnemonic]) return false;
+        if (instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT &&
+            instruction.opcode_map != ZYDIS_OPCODE_MAP_0F)
+            return false;
+        return opcodes[instruction.opcode_map == ZYDIS_OPCODE_MAP_0F][instruction.opcode];
     }
 };
-const MnemonicIndex kListed;
+const ImplausibleIndex kIndex;
+
+bool IsImplausible(const ZydisDecodedInstruction& instruction) {
+    return instruction.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR ||
+           (instruction.machine_mode == ZYDIS_MACHINE_MODE_LEGACY_32 &&
+            instruction.address_width == 16) ||
+           kIndex.Lists(instruction);
+}
 
 // Instructions with a memory operand that touch no memory.
 constexpr ZydisMnemonic kNoMemoryAccess[] = {
@@ -145,7 +171,7 @@ std::string_view ImplausibleBecause(const ZydisDecodedInstruction& instruction) 
     // 16-bit addressing in 32-bit code: the address-size prefix 67 ("g").
     if (instruction.machine_mode == ZYDIS_MACHINE_MODE_LEGACY_32 && instruction.address_width == 16)
         return "16-bit addressing";
-    if (!kListed.listed[instruction.mnemonic]) return {};
+    if (!kIndex.Lists(instruction)) return {};
     for (const auto& row : kImplausible) {
         if (row.mnemonic != instruction.mnemonic) continue;
         if (row.opcode == kAnyOpcode ||
@@ -156,8 +182,7 @@ std::string_view ImplausibleBecause(const ZydisDecodedInstruction& instruction) 
 }
 
 InstructionEffect EffectOf(const ZydisDecodedInstruction& instruction) {
-    return {FlowOf(instruction), !ImplausibleBecause(instruction).empty(),
-            TakesReturnAddress(instruction)};
+    return {FlowOf(instruction), IsImplausible(instruction), TakesReturnAddress(instruction)};
 }
 
 std::uint32_t MemoryOperandSize(const ZydisDecodedInstruction& instruction,

@@ -293,6 +293,8 @@ bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::u
     }
     if (!found) return false;
     absolute = address_rva;
+    // Only data inside the code matters; most addresses point elsewhere.
+    if (CodeOffset(address_rva) < 0) return false;
     ZydisDecodedInstruction full;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     if (!decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full, operands))
@@ -449,9 +451,8 @@ void Tracer::FollowRun(Seed seed) {
     }
     if (!speculating_ && run_end > seed.offset)
         runs_.emplace_back(seed.offset, static_cast<std::uint32_t>(run_end));
-    // Applying an effect may follow another run, which needs effects_.
-    const std::vector<Effect> effects = std::move(effects_);
-    for (const Effect& e : effects) {
+    // Applying an effect only queues runs: effects_ stays as it is meanwhile.
+    for (const Effect& e : effects_) {
         if (unit_failed_) break;
         Apply(e);
     }
@@ -752,16 +753,25 @@ void Tracer::Speculate() {
         high = std::max(high, section.rva + section.size);
     }
     if (low >= high) return;
+    // The file is scanned once; few of its dwords point into the code.
+    struct Found {
+        std::uint32_t at;
+        std::uint32_t rva;
+    };
+    std::vector<Found> found;
     const ByteReader reader(image_);
     const int width = layout_.pe32_plus ? 8 : 4;
+    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+        std::uint64_t value = reader.DWord(at);
+        if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
+        if (value - layout_.image_base < low || value - layout_.image_base >= high) continue;
+        found.push_back({static_cast<std::uint32_t>(at),
+                         static_cast<std::uint32_t>(value - layout_.image_base)});
+    }
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
-            for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
-                std::uint64_t value = reader.DWord(at);
-                if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
-                if (value - layout_.image_base < low || value - layout_.image_base >= high)
-                    continue;
+            for (const auto& [at, rva] : found) {
                 const ByteState where = State(at);
                 const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
                 const bool inside = (where & kCode) != 0;
@@ -769,12 +779,10 @@ void Tracer::Speculate() {
                                      : pass == Pass::kUnknown   ? !outside && !inside
                                                                 : inside && StoresAnAddress(at);
                 if (!in_pass) continue;
-                const auto rva = layout_.RvaOfAddress(value);
-                if (!rva) continue;
-                const std::int64_t offset = CodeOffset(*rva);
+                const std::int64_t offset = CodeOffset(rva);
                 if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
                 if (stats_.decodes >= speculation_budget_) return;
-                TrySpeculative(*rva, trial);
+                TrySpeculative(rva, trial);
             }
         }
         if (trial) KeepTrialReads();
