@@ -123,6 +123,7 @@ private:
 
     bool IsCodeAddressAt(std::int64_t offset) const;
     bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
+    bool RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end);
     bool StoresAnAddress(std::int64_t at) const;
     void MarkSections();
     void MarkRelocations();
@@ -144,7 +145,7 @@ private:
     void MarkTables();
     void DropRunsThroughData();
     void Speculate();
-    void TrySpeculative(std::uint32_t rva, bool trial);
+    bool TrySpeculative(std::uint32_t rva, bool trial);
     void KeepTrialReads();
     void Fail() { unit_failed_ = true; }
 
@@ -174,6 +175,10 @@ private:
     std::vector<std::pair<std::uint32_t, ByteState>> journal_;
     std::size_t links_before_unit_ = 0;
     std::vector<DataRead> trial_reads_;  // of the units that passed alone
+    // The address in the dword after the one that started the unit, or -1.
+    std::int64_t next_entry_ = -1;
+    std::vector<std::uint32_t> not_functions_;  // such addresses a unit ran into
+    bool collecting_not_functions_ = true;      // in the first round
     std::vector<std::uint32_t> table_entries_added_;
 };
 
@@ -377,7 +382,9 @@ void Tracer::FollowRun(Seed seed) {
             if (Has(i, kCode | kData)) overlaps = true;
         }
         const InstructionEffect effect = EffectOf(decoded);
-        if (speculating_ && CutsACodeAddress(offset, next)) overlaps = true;
+        if (speculating_ &&
+            (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
+            overlaps = true;
         if (overlaps || effect.implausible) {
             Mark(offset, kRejected);
             break;
@@ -658,7 +665,7 @@ void Tracer::DropRunsThroughData() {
     }
 }
 
-void Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
+bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
     ++stats_.speculative_tries;
     speculating_ = true;
     unit_failed_ = false;
@@ -691,8 +698,10 @@ void Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
         for (const auto& [at, old] : journal_)
             states_[at - window_start_] &= static_cast<ByteState>(~(kUnit | kJournalled));
     }
+    const bool kept = !unit_failed_;
     speculating_ = false;
     unit_failed_ = false;
+    return kept;
 }
 
 bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
@@ -701,6 +710,19 @@ bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
     const std::uint64_t value = reader.DWord(offset);
     const auto rva = layout_.RvaOfAddress(value);
     return rva && CodeOffset(*rva) >= 0;
+}
+
+bool Tracer::RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end) {
+    // The dword after the unit's own address in the file points at bytes
+    // this run decodes through: a table of pointers to one block after the
+    // other (strings), not to functions, which end before the next begins.
+    // That next address is no function either.
+    const std::int64_t next = next_entry_;
+    const bool into = next > start && next < end;
+    const bool onto = next == start && start != seed.offset;
+    if (!into && !onto) return false;
+    if (collecting_not_functions_) not_functions_.push_back(static_cast<std::uint32_t>(next));
+    return true;
 }
 
 bool Tracer::CutsACodeAddress(std::int64_t start, std::int64_t end) const {
@@ -771,7 +793,8 @@ void Tracer::Speculate() {
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
-            for (const auto& [at, rva] : found) {
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                const auto [at, rva] = found[k];
                 const ByteState where = State(at);
                 const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
                 const bool inside = (where & kCode) != 0;
@@ -781,11 +804,24 @@ void Tracer::Speculate() {
                 if (!in_pass) continue;
                 const std::int64_t offset = CodeOffset(rva);
                 if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
+                                                 static_cast<std::uint32_t>(offset)))
+                    continue;
                 if (stats_.decodes >= speculation_budget_) return;
-                TrySpeculative(rva, trial);
+                const bool table = k + 1 < found.size() && found[k + 1].at == at + 4;
+                next_entry_ = table ? CodeOffset(found[k + 1].rva) : -1;
+                const bool kept = TrySpeculative(rva, trial);
+                // A unit that fails right before the next entry's address
+                // makes that address no function either.
+                if (trial && !kept && next_entry_ > offset && next_entry_ - offset <= 64)
+                    not_functions_.push_back(static_cast<std::uint32_t>(next_entry_));
             }
         }
-        if (trial) KeepTrialReads();
+        if (trial) {
+            KeepTrialReads();
+            std::sort(not_functions_.begin(), not_functions_.end());
+            collecting_not_functions_ = false;
+        }
     }
 }
 
