@@ -225,7 +225,7 @@ private:
     void EmitSkipString();
     void EmitVmt(Vmt& vmt);
 
-    void Step(Reach reach, bool frame, std::vector<Constants>& trailing, bool x87_allowed = true);
+    void Step(Reach reach, bool frame, std::vector<Constants>& trailing);
     void X87Step(Reach reach, bool frame, std::vector<Constants>& trailing);
     void IntegerStep(bool frame);
     void FWaitMaybe(Reach reach);
@@ -524,8 +524,8 @@ void Generator::IntegerStep(bool frame) {
     }
 }
 
-void Generator::Step(Reach reach, bool frame, std::vector<Constants>& trailing, bool x87_allowed) {
-    if (x87_allowed && random_.Chance(65)) {
+void Generator::Step(Reach reach, bool frame, std::vector<Constants>& trailing) {
+    if (random_.Chance(65)) {
         X87Step(reach, frame, trailing);
     } else {
         IntegerStep(frame);
