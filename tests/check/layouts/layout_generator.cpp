@@ -180,6 +180,8 @@ struct Constants {
     std::vector<std::pair<std::uint8_t, int>> items;  // offset, size (2, 8 or 10)
 };
 
+struct Places;
+
 class Generator {
 public:
     explicit Generator(std::uint64_t seed) : random_(seed) {}
@@ -216,7 +218,14 @@ private:
     }
     void Bind(int label) { program_.Bind(label, Where::kText); }
 
+    Bytes ImportTables(fixture::Layout& tables);
     void Plan();
+    void EmitData();
+    void EmitText();
+    Places Place(const fixture::Layout& tables);
+    void WriteHeaders(Bytes& file, const Places& at);
+    void Describe(Layout& layout, const Places& at) const;
+
     void EmitFunction(Function& function);
     void EmitEntry();
     void EmitJumpFunction(int index);
@@ -797,14 +806,18 @@ void Generator::Plan() {
     for (int i = random_.Between(0, 2); i > 0; --i) pointer_.push_back(add(Reach::kPointer));
 }
 
-Layout Generator::Run() {
-    // The headers and the import table come first: the code calls through
-    // the import address table.
+// Where the two sections land in the file and in memory.
+struct Places {
+    std::uint32_t data_file, data_rva, data_virtual, data_raw;
+    std::uint32_t text_file, text_rva, text_virtual, text_raw;
+};
+
+// The headers and the import table, which the code calls through.
+Bytes Generator::ImportTables(fixture::Layout& tables) {
     fixture::PEBuilder builder;
     builder.Import(
         {"KERNEL32.dll", {{"ExitProcess", 0x100}, {"ExitThread", 0x101}, {"GetTickCount", 0x200}}});
     builder.Section(0, 0, 0);
-    fixture::Layout tables;
     Bytes file = builder.Build(&tables);
     const ByteReader reader(file);
     const std::uint32_t descriptor = tables.import_directory_rva - fixture::kDelta;
@@ -812,11 +825,12 @@ Layout Generator::Run() {
     exit_process_ = kImageBase + thunks;
     exit_thread_ = kImageBase + thunks + 4;
     tick_count_ = kImageBase + thunks + 8;
+    return file;
+}
 
-    Plan();
-
-    // .data: the objects with their VMT pointers, the function pointers, and
-    // the VMTs that live there.
+// .data: the objects with their VMT pointers, the function pointers, and the
+// VMTs that live there.
+void Generator::EmitData() {
     for (Vmt& vmt : vmts_) {
         vmt.object = program_.NewLabel();
         program_.Bind(vmt.object, Where::kData);
@@ -831,8 +845,10 @@ Layout Generator::Run() {
     for (Vmt& vmt : vmts_) {
         if (vmt.where == Where::kData) EmitVmt(vmt);
     }
+}
 
-    // .text: every function and data block, in random order.
+// .text: every function and data block, in random order, with padding.
+void Generator::EmitText() {
     pieces_.push_back([this] { EmitEntry(); });
     if (die_ >= 0) pieces_.push_back([this] { EmitDie(); });
     if (skip_string_ >= 0) pieces_.push_back([this] { EmitSkipString(); });
@@ -887,36 +903,31 @@ Layout Generator::Run() {
         piece();
     }
     EmitPadding(16);
+}
 
-    // Places: .data after the import table in the first section, .text in
-    // the second; then the addresses.
-    const std::uint32_t data_file = AlignUp(tables.end_of_data, 16);
-    const std::uint32_t data_rva = data_file + fixture::kDelta;
-    const std::uint32_t data_end = data_file + program_.Size(Where::kData);
-    const std::uint32_t data_virtual = data_end - fixture::kDataRaw;
-    const std::uint32_t data_raw = AlignUp(data_virtual, kFileAlignment);
-    const std::uint32_t text_file = fixture::kDataRaw + data_raw;
-    const std::uint32_t text_rva = AlignUp(fixture::kDataRva + data_virtual, kSectionAlignment);
-    const std::uint32_t text_virtual = program_.Size(Where::kText);
-    const std::uint32_t text_raw = AlignUp(text_virtual, kFileAlignment);
-    program_.Resolve(kImageBase + text_rva, kImageBase + data_rva);
+// .data follows the import table in the first section, .text is the second.
+Places Generator::Place(const fixture::Layout& tables) {
+    Places at;
+    at.data_file = AlignUp(tables.end_of_data, 16);
+    at.data_rva = at.data_file + fixture::kDelta;
+    at.data_virtual = at.data_file + program_.Size(Where::kData) - fixture::kDataRaw;
+    at.data_raw = AlignUp(at.data_virtual, kFileAlignment);
+    at.text_file = fixture::kDataRaw + at.data_raw;
+    at.text_rva = AlignUp(fixture::kDataRva + at.data_virtual, kSectionAlignment);
+    at.text_virtual = program_.Size(Where::kText);
+    at.text_raw = AlignUp(at.text_virtual, kFileAlignment);
+    return at;
+}
 
-    file.resize(data_file, 0);
-    const Bytes& data = program_.Of(Where::kData);
-    file.insert(file.end(), data.begin(), data.end());
-    file.resize(text_file, 0);
-    const Bytes& text = program_.Of(Where::kText);
-    file.insert(file.end(), text.begin(), text.end());
-    file.resize(text_file + text_raw, 0xCC);
-
+void Generator::WriteHeaders(Bytes& file, const Places& at) {
     using fixture::kOptionalHeaderOffset;
     using fixture::kSectionTableOffset;
     fixture::Put16(file, fixture::kFileHeaderOffset + 18,
                    0x0103);  // executable, 32-bit, no relocations
-    fixture::Put32(file, kOptionalHeaderOffset + 4, text_raw);  // SizeOfCode
+    fixture::Put32(file, kOptionalHeaderOffset + 4, at.text_raw);  // SizeOfCode
     fixture::Put32(file, kOptionalHeaderOffset + 16,
-                   text_rva + program_.OffsetOf(functions_[entry_].label));
-    fixture::Put32(file, kOptionalHeaderOffset + 20, text_rva);  // BaseOfCode
+                   at.text_rva + program_.OffsetOf(functions_[entry_].label));
+    fixture::Put32(file, kOptionalHeaderOffset + 20, at.text_rva);  // BaseOfCode
     fixture::Put32(file, kOptionalHeaderOffset + 24, fixture::kDataRva);
     fixture::Put32(file, kOptionalHeaderOffset + 28, kImageBase);
     fixture::Put32(file, kOptionalHeaderOffset + 32, kSectionAlignment);
@@ -924,41 +935,65 @@ Layout Generator::Run() {
     fixture::Put16(file, kOptionalHeaderOffset + 40, 4);  // operating system and subsystem 4.0
     fixture::Put16(file, kOptionalHeaderOffset + 48, 4);
     fixture::Put32(file, kOptionalHeaderOffset + 56,
-                   AlignUp(text_rva + text_virtual, kSectionAlignment));
+                   AlignUp(at.text_rva + at.text_virtual, kSectionAlignment));
     fixture::Put32(file, kOptionalHeaderOffset + 60, kHeadersSize);
     fixture::Put32(file, kOptionalHeaderOffset + 108, 2 * 20);  // the import descriptors' size
     fixture::Put16(file, kOptionalHeaderOffset + 68, 3);        // console
     fixture::Put16(file, kOptionalHeaderOffset + 70, 0);        // no ASLR
-    fixture::Put32(file, kSectionTableOffset + 8, data_virtual);
-    fixture::Put32(file, kSectionTableOffset + 16, data_raw);
+    fixture::Put32(file, kSectionTableOffset + 8, at.data_virtual);
+    fixture::Put32(file, kSectionTableOffset + 16, at.data_raw);
     fixture::Put32(file, kSectionTableOffset + 36, 0xC0000040);  // initialised data, read, write
     fixture::PutText(file, kSectionTableOffset + 40, ".text");
-    fixture::Put32(file, kSectionTableOffset + 48, text_virtual);
-    fixture::Put32(file, kSectionTableOffset + 52, text_rva);
-    fixture::Put32(file, kSectionTableOffset + 56, text_raw);
-    fixture::Put32(file, kSectionTableOffset + 60, text_file);
+    fixture::Put32(file, kSectionTableOffset + 48, at.text_virtual);
+    fixture::Put32(file, kSectionTableOffset + 52, at.text_rva);
+    fixture::Put32(file, kSectionTableOffset + 56, at.text_raw);
+    fixture::Put32(file, kSectionTableOffset + 60, at.text_file);
     fixture::Put32(file, kSectionTableOffset + 76, 0x60000020);  // code, execute, read
+}
+
+// The truth, in file offsets.
+void Generator::Describe(Layout& layout, const Places& at) const {
+    for (const auto& [offset, reach] : real_) layout.real.push_back({at.text_file + offset, reach});
+    for (const auto& [offset, length] : instructions_)
+        layout.instructions.emplace_back(at.text_file + offset, length);
+    layout.areas.push_back({0, kHeadersSize, Region::kHeaders});
+    layout.areas.push_back({kHeadersSize, at.data_file, Region::kDataSection});
+    auto add_marks = [&](const std::vector<std::pair<std::uint32_t, Region>>& marks,
+                         std::uint32_t base, std::uint32_t end, Region first) {
+        std::uint32_t from = 0;
+        Region region = first;
+        for (const auto& [offset, next] : marks) {
+            if (offset > from) layout.areas.push_back({base + from, base + offset, region});
+            from = std::max(from, offset);
+            region = next;
+        }
+        if (base + from < end) layout.areas.push_back({base + from, end, region});
+    };
+    add_marks(data_marks_, at.data_file, at.text_file, Region::kDataSection);
+    add_marks(text_marks_, at.text_file, at.text_file + at.text_raw, Region::kCode);
+}
+
+Layout Generator::Run() {
+    fixture::Layout tables;
+    Bytes file = ImportTables(tables);
+    Plan();
+    EmitData();
+    EmitText();
+
+    const Places at = Place(tables);
+    program_.Resolve(kImageBase + at.text_rva, kImageBase + at.data_rva);
+    file.resize(at.data_file, 0);
+    const Bytes& data = program_.Of(Where::kData);
+    file.insert(file.end(), data.begin(), data.end());
+    file.resize(at.text_file, 0);
+    const Bytes& text = program_.Of(Where::kText);
+    file.insert(file.end(), text.begin(), text.end());
+    file.resize(at.text_file + at.text_raw, 0xCC);
+    WriteHeaders(file, at);
 
     Layout layout;
     layout.image = std::move(file);
-    for (const auto& [offset, reach] : real_) layout.real.push_back({text_file + offset, reach});
-    for (const auto& [offset, length] : instructions_)
-        layout.instructions.emplace_back(text_file + offset, length);
-    layout.areas.push_back({0, kHeadersSize, Region::kHeaders});
-    layout.areas.push_back({kHeadersSize, data_file, Region::kDataSection});
-    auto add_marks = [&](const std::vector<std::pair<std::uint32_t, Region>>& marks,
-                         std::uint32_t base, std::uint32_t end, Region first) {
-        std::uint32_t at = 0;
-        Region region = first;
-        for (const auto& [offset, next] : marks) {
-            if (offset > at) layout.areas.push_back({base + at, base + offset, region});
-            at = std::max(at, offset);
-            region = next;
-        }
-        if (base + at < end) layout.areas.push_back({base + at, end, region});
-    };
-    add_marks(data_marks_, data_file, text_file, Region::kDataSection);
-    add_marks(text_marks_, text_file, text_file + text_raw, Region::kCode);
+    Describe(layout, at);
     return layout;
 }
 
