@@ -143,14 +143,14 @@ _x87fix_name_sound:
 _x87fix_name_street:
         db      `Stra\xDFe`, 0
 
-; double x87fix_scaled(double x): x * SCALE + OFFSET, both read through their
-; absolute addresses; they follow the RET.
+; double x87fix_scaled(double x): x * SCALE + OFFSET, both loaded by FLD
+; through their absolute addresses; they follow the RET.
         align   16, db 0xCC
 _x87fix_scaled:
-        fld     qword [esp+4]
 _x87fix_real_direct_3:
-        fmul    qword [_x87fix_scale_double]
+        fld     qword [_x87fix_scale_double]
         fwait
+        fmul    qword [esp+4]
 _x87fix_real_direct_4:
         fld     tword [_x87fix_scale_extended]
         fwait
@@ -165,18 +165,19 @@ _x87fix_false_scale_extended:           ; bytes 4..6 D9 EE 9B: FLDZ, FWAIT
         dq      0xC09BEED900000000
         dw      0x3FFF
 
-; double x87fix_scaled2(double x): (x + OFFSET) * SCALE, read base+displacement.
+; double x87fix_scaled2(double x): (x + OFFSET) * SCALE, loaded by FLD through
+; base+displacement addresses.
         align   16, db 0xCC
 _x87fix_scaled2:
         mov     ecx, _x87fix_offset_constants
-        fld     qword [esp+4]
 _x87fix_real_direct_5:
         fld     tword [ecx]
         fwait
-        faddp   st1, st0
+        fadd    qword [esp+4]
 _x87fix_real_direct_6:
-        fmul    qword [ecx+12]
+        fld     qword [ecx+12]
         fwait
+        fmulp   st1, st0
         ret
         align   4, db 0xCC
 _x87fix_offset_constants:

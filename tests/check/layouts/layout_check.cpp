@@ -7,8 +7,9 @@
 // usage: layout_check [--seed N] [--layouts N] [--verbose] [--write DIR]
 //   --seed N     the first layout's seed (default 1); layout i has seed N + i
 //   --layouts N  how many layouts (default 3000)
-//   --verbose    every false removal, with its file offset and region
-//   --write DIR  writes each layout with a false removal as DIR/layout-SEED.exe
+//   --verbose    every false removal, with its file offset and region, and
+//                every real FWAIT a checked mode keeps
+//   --write DIR  writes each layout as DIR/layout-SEED.exe, for tarvix-cli
 // A failing layout is reproduced by `layout_check --seed SEED --layouts 1`.
 // Exit status: 0 no false removal, 1 a false removal or a generator fault,
 // 2 wrong usage.
@@ -165,7 +166,14 @@ int main(int argc, char** argv) {
             const std::set<std::int64_t> removed = Removed(layout.image, kModes[m].mode);
             Tally& tally = tallies[m];
             for (const RealFWait& fwait : layout.real) {
-                tally.removed[static_cast<int>(fwait.reach)] += removed.count(fwait.offset);
+                const bool gone = removed.count(fwait.offset) != 0;
+                tally.removed[static_cast<int>(fwait.reach)] += gone;
+                if (options.verbose && !gone && kModes[m].must_be_safe) {
+                    std::printf("seed %llu, %s: kept the real FWAIT at file offset 0x%llX (%s)\n",
+                                static_cast<unsigned long long>(seed), kModes[m].name,
+                                static_cast<unsigned long long>(fwait.offset),
+                                ReachName(fwait.reach));
+                }
             }
             bool any_false = false;
             for (const std::int64_t offset : removed) {
@@ -193,10 +201,8 @@ int main(int argc, char** argv) {
                 tally.removed = real_total;
             }
         }
-        if (layout_fails) {
-            failing.push_back(seed);
-            if (!options.write.empty()) WriteImage(options.write, seed, layout.image);
-        }
+        if (layout_fails) failing.push_back(seed);
+        if (!options.write.empty()) WriteImage(options.write, seed, layout.image);
     }
 
     std::int64_t reals = 0;

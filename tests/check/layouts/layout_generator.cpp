@@ -170,11 +170,17 @@ struct Vmt {
     int object = -1;  // in .data: the VMT's address, then a double
 };
 
-// Constants read by FLD, laid out after a function's RET or on their own.
-struct FloatBlock {
+// Constants read by x87 instructions, laid out after a function's RET or on
+// their own: doubles and extendeds, or a record of 16-bit integers. Each read
+// takes exactly one item at its own width, as compiled code does.
+struct Constants {
     int label = -1;
+    Region region = Region::kFloat;
     Bytes bytes;
+    std::vector<std::pair<std::uint8_t, int>> items;  // offset, size (2, 8 or 10)
 };
+
+struct Places;
 
 class Generator {
 public:
@@ -212,7 +218,14 @@ private:
     }
     void Bind(int label) { program_.Bind(label, Where::kText); }
 
+    Bytes ImportTables(fixture::Layout& tables);
     void Plan();
+    void EmitData();
+    void EmitText();
+    Places Place(const fixture::Layout& tables);
+    void WriteHeaders(Bytes& file, const Places& at);
+    void Describe(Layout& layout, const Places& at) const;
+
     void EmitFunction(Function& function);
     void EmitEntry();
     void EmitJumpFunction(int index);
@@ -221,16 +234,16 @@ private:
     void EmitSkipString();
     void EmitVmt(Vmt& vmt);
 
-    void Step(Reach reach, bool frame, std::vector<FloatBlock>& trailing, bool x87_allowed = true);
-    void X87Step(Reach reach, bool frame, std::vector<FloatBlock>& trailing);
+    void Step(Reach reach, bool frame, std::vector<Constants>& trailing);
+    void X87Step(Reach reach, bool frame, std::vector<Constants>& trailing);
     void IntegerStep(bool frame);
     void FWaitMaybe(Reach reach);
-    FloatBlock& ConstantsFor(std::vector<FloatBlock>& trailing);
-    void EmitFloatBlock(const FloatBlock& block, Region region);
+    Constants& ConstantsFor(std::vector<Constants>& trailing, bool record);
+    void EmitConstants(const Constants& block);
 
     Bytes MakeString();
-    FloatBlock MakeFloats();
-    Bytes MakeRecord();
+    Constants MakeFloats();
+    Constants MakeRecord();
     Bytes StaleBytes();
     void EmitDataBlock(Region region);
     void EmitStringPointers(std::vector<int> strings);
@@ -254,7 +267,7 @@ private:
     int skip_string_ = -1;
     int entry_ = -1;
     std::vector<std::function<void()>> pieces_;
-    std::vector<FloatBlock> standalone_floats_;
+    std::vector<Constants> standalone_constants_;
     std::uint32_t exit_process_ = 0;  // import address table slots
     std::uint32_t exit_thread_ = 0;
     std::uint32_t tick_count_ = 0;
@@ -288,8 +301,8 @@ Bytes Generator::MakeString() {
     return text;
 }
 
-FloatBlock Generator::MakeFloats() {
-    FloatBlock block;
+Constants Generator::MakeFloats() {
+    Constants block;
     const int count = random_.Between(1, 5);
     for (int i = 0; i < count; ++i) {
         const bool extended = random_.Chance(40);
@@ -311,30 +324,34 @@ FloatBlock Generator::MakeFloats() {
             std::copy(plant.begin(), plant.end(), value.begin() + static_cast<std::ptrdiff_t>(at));
             value[at + plant.size()] = kFWait;
         }
+        block.items.emplace_back(static_cast<std::uint8_t>(block.bytes.size()),
+                                 static_cast<int>(size));
         block.bytes.insert(block.bytes.end(), value.begin(), value.end());
         if (extended && random_.Chance(50)) block.bytes.insert(block.bytes.end(), {0, 0});
     }
     return block;
 }
 
-Bytes Generator::MakeRecord() {
-    Bytes record;
-    const int count = random_.Between(3, 16);
-    for (int i = 0; i < count; ++i) {
-        std::uint16_t value = static_cast<std::uint16_t>(random_.Below(1000));
-        if (random_.Chance(30) && i + 1 < count) {
+Constants Generator::MakeRecord() {
+    Constants record;
+    record.region = Region::kRecord;
+    auto add = [&record](std::uint16_t value) {
+        record.items.emplace_back(static_cast<std::uint8_t>(record.bytes.size()), 2);
+        record.bytes.push_back(static_cast<std::uint8_t>(value));
+        record.bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    };
+    for (int count = random_.Between(3, 16); count > 0; --count) {
+        if (random_.Chance(30) && count > 1) {
             // An x87 escape with a short memory ModR/M (reg 0, mod 0, no SIB
             // or displacement), then 155: D? 0? 9B 00.
             static const std::vector<std::uint8_t> modrms = {0, 1, 2, 3, 6, 7};
-            value =
-                static_cast<std::uint16_t>(random_.Between(0xD8, 0xDF) | random_.Pick(modrms) << 8);
-            record.push_back(static_cast<std::uint8_t>(value));
-            record.push_back(static_cast<std::uint8_t>(value >> 8));
-            value = kFWait;
-            ++i;
+            add(static_cast<std::uint16_t>(random_.Between(0xD8, 0xDF) | random_.Pick(modrms)
+                                                                             << 8));
+            add(kFWait);
+            --count;
+        } else {
+            add(static_cast<std::uint16_t>(random_.Below(1000)));
         }
-        record.push_back(static_cast<std::uint8_t>(value));
-        record.push_back(static_cast<std::uint8_t>(value >> 8));
     }
     return record;
 }
@@ -359,8 +376,8 @@ void Generator::EmitPadding(std::uint32_t alignment, std::uint32_t residue) {
     while (program_.Size(Where::kText) % alignment != residue) program_.Put(Where::kText, {filler});
 }
 
-void Generator::EmitFloatBlock(const FloatBlock& block, Region region) {
-    Mark(Where::kText, region);
+void Generator::EmitConstants(const Constants& block) {
+    Mark(Where::kText, block.region);
     Bind(block.label);
     program_.Put(Where::kText, block.bytes);
 }
@@ -375,7 +392,7 @@ void Generator::EmitDataBlock(Region region) {
             program_.Put(Where::kText, MakeFloats().bytes);
             break;
         default:
-            program_.Put(Where::kText, MakeRecord());
+            program_.Put(Where::kText, MakeRecord().bytes);
             break;
     }
 }
@@ -399,16 +416,17 @@ void Generator::FWaitMaybe(Reach reach) {
     Insn({kFWait});
 }
 
-FloatBlock& Generator::ConstantsFor(std::vector<FloatBlock>& trailing) {
-    auto& blocks = random_.Chance(60) ? trailing : standalone_floats_;
-    if (blocks.empty() || random_.Chance(30)) {
-        blocks.push_back(MakeFloats());
+Constants& Generator::ConstantsFor(std::vector<Constants>& trailing, bool record) {
+    auto& blocks = random_.Chance(60) ? trailing : standalone_constants_;
+    const Region region = record ? Region::kRecord : Region::kFloat;
+    if (blocks.empty() || blocks.back().region != region || random_.Chance(30)) {
+        blocks.push_back(record ? MakeRecord() : MakeFloats());
         blocks.back().label = program_.NewLabel();
     }
     return blocks.back();
 }
 
-void Generator::X87Step(Reach reach, bool frame, std::vector<FloatBlock>& trailing) {
+void Generator::X87Step(Reach reach, bool frame, std::vector<Constants>& trailing) {
     const auto disp8 = [&] { return static_cast<std::uint8_t>(4 * random_.Between(1, 31)); };
     switch (random_.Below(6)) {
         case 0:
@@ -430,26 +448,31 @@ void Generator::X87Step(Reach reach, bool frame, std::vector<FloatBlock>& traili
             break;
         }
         case 3:
-        case 4: {  // a constant through its absolute address: m64 or m80
-            FloatBlock& block = ConstantsFor(trailing);
-            const auto at = static_cast<std::int32_t>(random_.Below(block.bytes.size() / 2));
-            if (random_.Chance(50)) {
-                InsnAbsolute({random_.Chance(50) ? std::uint8_t{0xDD} : std::uint8_t{0xDC}, 0x05},
-                             block.label, at);
-            } else {
+        case 4: {  // a double or an extended through its absolute address
+            Constants& block = ConstantsFor(trailing, false);
+            const auto& [at, size] = random_.Pick(block.items);
+            static const std::vector<std::uint8_t> m64 = {0xDD, 0xDC};  // FLD, FADD/FMUL
+            if (size == 10) {
                 InsnAbsolute({0xDB, 0x2D}, block.label, at);  // FLD TBYTE
+            } else {
+                const std::uint8_t escape = random_.Pick(m64);
+                InsnAbsolute({escape, escape == 0xDD ? std::uint8_t{0x05} : std::uint8_t{0x0D}},
+                             block.label, at);
             }
             break;
         }
-        default: {  // base + displacement: MOV ECX,block; FLD [ECX+d8]
-            FloatBlock& block = ConstantsFor(trailing);
+        default: {  // base + displacement: MOV ECX,block; FLD/FMUL/FILD [ECX+d8]
+            Constants& block = ConstantsFor(trailing, random_.Chance(30));
             InsnAbsolute({0xB9}, block.label);
-            const auto at = static_cast<std::uint8_t>(
-                random_.Below(std::min<std::size_t>(block.bytes.size(), 120)));
-            static const std::vector<std::pair<std::uint8_t, std::uint8_t>> forms = {
-                {0xDD, 0x41}, {0xDC, 0x49}, {0xDB, 0x69}, {0xDF, 0x41}};  // m64, m64, m80, m16
-            const auto& [escape, modrm] = random_.Pick(forms);
-            Insn({escape, modrm, at});
+            const auto& [at, size] = random_.Pick(block.items);
+            if (size == 2) {
+                Insn({0xDF, 0x41, at});  // FILD WORD
+            } else if (size == 10) {
+                Insn({0xDB, 0x69, at});  // FLD TBYTE
+            } else {
+                Insn({random_.Chance(50) ? std::uint8_t{0xDD} : std::uint8_t{0xDC}, 0x41,
+                      at});  // FLD, FADD
+            }
             break;
         }
     }
@@ -510,8 +533,8 @@ void Generator::IntegerStep(bool frame) {
     }
 }
 
-void Generator::Step(Reach reach, bool frame, std::vector<FloatBlock>& trailing, bool x87_allowed) {
-    if (x87_allowed && random_.Chance(65)) {
+void Generator::Step(Reach reach, bool frame, std::vector<Constants>& trailing) {
+    if (random_.Chance(65)) {
         X87Step(reach, frame, trailing);
     } else {
         IntegerStep(frame);
@@ -522,7 +545,7 @@ void Generator::EmitFunction(Function& function) {
     if (function.at_9b) EmitPadding(0x100, kFWait);
     Mark(Where::kText, Region::kCode);
     Bind(function.label);
-    std::vector<FloatBlock> trailing;
+    std::vector<Constants> trailing;
     const bool frame = random_.Chance(50);
     if (frame) {
         Insn({0x55});
@@ -571,14 +594,14 @@ void Generator::EmitFunction(Function& function) {
     } else {
         Insn({0xC2, static_cast<std::uint8_t>(4 * random_.Between(1, 4)), 0x00});
     }
-    for (const FloatBlock& block : trailing) EmitFloatBlock(block, Region::kFloat);
+    for (const Constants& block : trailing) EmitConstants(block);
 }
 
 void Generator::EmitJumpFunction(int index) {
     Function& function = functions_[index];
     Mark(Where::kText, Region::kCode);
     Bind(function.label);
-    std::vector<FloatBlock> trailing;
+    std::vector<Constants> trailing;
     const int cases = random_.Between(2, 7);
     const int table = program_.NewLabel();
     const int otherwise = program_.NewLabel();
@@ -635,7 +658,7 @@ void Generator::EmitJumpFunction(int index) {
     } else {
         pieces_.push_back(emit_table);
     }
-    for (const FloatBlock& block : trailing) EmitFloatBlock(block, Region::kFloat);
+    for (const Constants& block : trailing) EmitConstants(block);
 }
 
 // double dispatch(object *self, int slot): calls the method through the VMT.
@@ -676,7 +699,7 @@ void Generator::EmitSkipString() {
 void Generator::EmitEntry() {
     Mark(Where::kText, Region::kCode);
     Bind(functions_[entry_].label);
-    std::vector<FloatBlock> trailing;
+    std::vector<Constants> trailing;
     Insn({0x55});
     Insn({0x8B, 0xEC});
     std::vector<bool> called(functions_.size(), false);
@@ -718,7 +741,7 @@ void Generator::EmitEntry() {
     Insn({0x6A, 0x00});
     InsnImport({0xFF, 0x15}, exit_process_);
     EmitDataBlock(Region::kAfterNoReturn);
-    for (const FloatBlock& block : trailing) EmitFloatBlock(block, Region::kFloat);
+    for (const Constants& block : trailing) EmitConstants(block);
 }
 
 void Generator::EmitVmt(Vmt& vmt) {
@@ -750,7 +773,7 @@ void Generator::Plan() {
     };
     entry_ = add(Reach::kDirect);
     if (random_.Chance(50)) die_ = add(Reach::kDirect);
-    if (random_.Chance(60)) skip_string_ = add(Reach::kDirect);
+    if (random_.Chance(40)) skip_string_ = add(Reach::kDirect);
 
     for (int i = random_.Between(2, 7); i > 0; --i) direct_.push_back(add(Reach::kDirect));
     for (std::size_t i = 1; i < direct_.size(); ++i) {
@@ -765,7 +788,7 @@ void Generator::Plan() {
         Function& function = functions_[index];
         function.exit_branch = random_.Chance(25);
         function.calls_die = die_ >= 0 && random_.Chance(30);
-        function.inline_string = skip_string_ >= 0 && function.tail < 0 && random_.Chance(35);
+        function.inline_string = skip_string_ >= 0 && function.tail < 0 && random_.Chance(15);
     }
     for (int i = random_.Between(0, 2); i > 0; --i) jump_.push_back(add(Reach::kDirect));
 
@@ -783,14 +806,18 @@ void Generator::Plan() {
     for (int i = random_.Between(0, 2); i > 0; --i) pointer_.push_back(add(Reach::kPointer));
 }
 
-Layout Generator::Run() {
-    // The headers and the import table come first: the code calls through
-    // the import address table.
+// Where the two sections land in the file and in memory.
+struct Places {
+    std::uint32_t data_file, data_rva, data_virtual, data_raw;
+    std::uint32_t text_file, text_rva, text_virtual, text_raw;
+};
+
+// The headers and the import table, which the code calls through.
+Bytes Generator::ImportTables(fixture::Layout& tables) {
     fixture::PEBuilder builder;
     builder.Import(
         {"KERNEL32.dll", {{"ExitProcess", 0x100}, {"ExitThread", 0x101}, {"GetTickCount", 0x200}}});
     builder.Section(0, 0, 0);
-    fixture::Layout tables;
     Bytes file = builder.Build(&tables);
     const ByteReader reader(file);
     const std::uint32_t descriptor = tables.import_directory_rva - fixture::kDelta;
@@ -798,11 +825,12 @@ Layout Generator::Run() {
     exit_process_ = kImageBase + thunks;
     exit_thread_ = kImageBase + thunks + 4;
     tick_count_ = kImageBase + thunks + 8;
+    return file;
+}
 
-    Plan();
-
-    // .data: the objects with their VMT pointers, the function pointers, and
-    // the VMTs that live there.
+// .data: the objects with their VMT pointers, the function pointers, and the
+// VMTs that live there.
+void Generator::EmitData() {
     for (Vmt& vmt : vmts_) {
         vmt.object = program_.NewLabel();
         program_.Bind(vmt.object, Where::kData);
@@ -817,8 +845,10 @@ Layout Generator::Run() {
     for (Vmt& vmt : vmts_) {
         if (vmt.where == Where::kData) EmitVmt(vmt);
     }
+}
 
-    // .text: every function and data block, in random order.
+// .text: every function and data block, in random order, with padding.
+void Generator::EmitText() {
     pieces_.push_back([this] { EmitEntry(); });
     if (die_ >= 0) pieces_.push_back([this] { EmitDie(); });
     if (skip_string_ >= 0) pieces_.push_back([this] { EmitSkipString(); });
@@ -851,7 +881,7 @@ Layout Generator::Run() {
             case 2:
                 pieces_.push_back([this] {
                     Mark(Where::kText, Region::kRecord);
-                    program_.Put(Where::kText, MakeRecord());
+                    program_.Put(Where::kText, MakeRecord().bytes);
                 });
                 break;
             default:
@@ -860,11 +890,11 @@ Layout Generator::Run() {
         }
     }
     // Pieces may add pieces (a jump table placed apart, constants).
-    for (std::size_t done = 0; done < pieces_.size() || !standalone_floats_.empty();) {
+    for (std::size_t done = 0; done < pieces_.size() || !standalone_constants_.empty();) {
         if (done == pieces_.size()) {
-            FloatBlock block = std::move(standalone_floats_.back());
-            standalone_floats_.pop_back();
-            pieces_.push_back([this, block] { EmitFloatBlock(block, Region::kFloat); });
+            Constants block = std::move(standalone_constants_.back());
+            standalone_constants_.pop_back();
+            pieces_.push_back([this, block] { EmitConstants(block); });
         }
         const std::size_t pick = done + random_.Below(pieces_.size() - done);
         std::swap(pieces_[done], pieces_[pick]);
@@ -873,36 +903,31 @@ Layout Generator::Run() {
         piece();
     }
     EmitPadding(16);
+}
 
-    // Places: .data after the import table in the first section, .text in
-    // the second; then the addresses.
-    const std::uint32_t data_file = AlignUp(tables.end_of_data, 16);
-    const std::uint32_t data_rva = data_file + fixture::kDelta;
-    const std::uint32_t data_end = data_file + program_.Size(Where::kData);
-    const std::uint32_t data_virtual = data_end - fixture::kDataRaw;
-    const std::uint32_t data_raw = AlignUp(data_virtual, kFileAlignment);
-    const std::uint32_t text_file = fixture::kDataRaw + data_raw;
-    const std::uint32_t text_rva = AlignUp(fixture::kDataRva + data_virtual, kSectionAlignment);
-    const std::uint32_t text_virtual = program_.Size(Where::kText);
-    const std::uint32_t text_raw = AlignUp(text_virtual, kFileAlignment);
-    program_.Resolve(kImageBase + text_rva, kImageBase + data_rva);
+// .data follows the import table in the first section, .text is the second.
+Places Generator::Place(const fixture::Layout& tables) {
+    Places at;
+    at.data_file = AlignUp(tables.end_of_data, 16);
+    at.data_rva = at.data_file + fixture::kDelta;
+    at.data_virtual = at.data_file + program_.Size(Where::kData) - fixture::kDataRaw;
+    at.data_raw = AlignUp(at.data_virtual, kFileAlignment);
+    at.text_file = fixture::kDataRaw + at.data_raw;
+    at.text_rva = AlignUp(fixture::kDataRva + at.data_virtual, kSectionAlignment);
+    at.text_virtual = program_.Size(Where::kText);
+    at.text_raw = AlignUp(at.text_virtual, kFileAlignment);
+    return at;
+}
 
-    file.resize(data_file, 0);
-    const Bytes& data = program_.Of(Where::kData);
-    file.insert(file.end(), data.begin(), data.end());
-    file.resize(text_file, 0);
-    const Bytes& text = program_.Of(Where::kText);
-    file.insert(file.end(), text.begin(), text.end());
-    file.resize(text_file + text_raw, 0xCC);
-
+void Generator::WriteHeaders(Bytes& file, const Places& at) {
     using fixture::kOptionalHeaderOffset;
     using fixture::kSectionTableOffset;
     fixture::Put16(file, fixture::kFileHeaderOffset + 18,
                    0x0103);  // executable, 32-bit, no relocations
-    fixture::Put32(file, kOptionalHeaderOffset + 4, text_raw);  // SizeOfCode
+    fixture::Put32(file, kOptionalHeaderOffset + 4, at.text_raw);  // SizeOfCode
     fixture::Put32(file, kOptionalHeaderOffset + 16,
-                   text_rva + program_.OffsetOf(functions_[entry_].label));
-    fixture::Put32(file, kOptionalHeaderOffset + 20, text_rva);  // BaseOfCode
+                   at.text_rva + program_.OffsetOf(functions_[entry_].label));
+    fixture::Put32(file, kOptionalHeaderOffset + 20, at.text_rva);  // BaseOfCode
     fixture::Put32(file, kOptionalHeaderOffset + 24, fixture::kDataRva);
     fixture::Put32(file, kOptionalHeaderOffset + 28, kImageBase);
     fixture::Put32(file, kOptionalHeaderOffset + 32, kSectionAlignment);
@@ -910,41 +935,65 @@ Layout Generator::Run() {
     fixture::Put16(file, kOptionalHeaderOffset + 40, 4);  // operating system and subsystem 4.0
     fixture::Put16(file, kOptionalHeaderOffset + 48, 4);
     fixture::Put32(file, kOptionalHeaderOffset + 56,
-                   AlignUp(text_rva + text_virtual, kSectionAlignment));
+                   AlignUp(at.text_rva + at.text_virtual, kSectionAlignment));
     fixture::Put32(file, kOptionalHeaderOffset + 60, kHeadersSize);
     fixture::Put32(file, kOptionalHeaderOffset + 108, 2 * 20);  // the import descriptors' size
     fixture::Put16(file, kOptionalHeaderOffset + 68, 3);        // console
     fixture::Put16(file, kOptionalHeaderOffset + 70, 0);        // no ASLR
-    fixture::Put32(file, kSectionTableOffset + 8, data_virtual);
-    fixture::Put32(file, kSectionTableOffset + 16, data_raw);
+    fixture::Put32(file, kSectionTableOffset + 8, at.data_virtual);
+    fixture::Put32(file, kSectionTableOffset + 16, at.data_raw);
     fixture::Put32(file, kSectionTableOffset + 36, 0xC0000040);  // initialised data, read, write
     fixture::PutText(file, kSectionTableOffset + 40, ".text");
-    fixture::Put32(file, kSectionTableOffset + 48, text_virtual);
-    fixture::Put32(file, kSectionTableOffset + 52, text_rva);
-    fixture::Put32(file, kSectionTableOffset + 56, text_raw);
-    fixture::Put32(file, kSectionTableOffset + 60, text_file);
+    fixture::Put32(file, kSectionTableOffset + 48, at.text_virtual);
+    fixture::Put32(file, kSectionTableOffset + 52, at.text_rva);
+    fixture::Put32(file, kSectionTableOffset + 56, at.text_raw);
+    fixture::Put32(file, kSectionTableOffset + 60, at.text_file);
     fixture::Put32(file, kSectionTableOffset + 76, 0x60000020);  // code, execute, read
+}
+
+// The truth, in file offsets.
+void Generator::Describe(Layout& layout, const Places& at) const {
+    for (const auto& [offset, reach] : real_) layout.real.push_back({at.text_file + offset, reach});
+    for (const auto& [offset, length] : instructions_)
+        layout.instructions.emplace_back(at.text_file + offset, length);
+    layout.areas.push_back({0, kHeadersSize, Region::kHeaders});
+    layout.areas.push_back({kHeadersSize, at.data_file, Region::kDataSection});
+    auto add_marks = [&](const std::vector<std::pair<std::uint32_t, Region>>& marks,
+                         std::uint32_t base, std::uint32_t end, Region first) {
+        std::uint32_t from = 0;
+        Region region = first;
+        for (const auto& [offset, next] : marks) {
+            if (offset > from) layout.areas.push_back({base + from, base + offset, region});
+            from = std::max(from, offset);
+            region = next;
+        }
+        if (base + from < end) layout.areas.push_back({base + from, end, region});
+    };
+    add_marks(data_marks_, at.data_file, at.text_file, Region::kDataSection);
+    add_marks(text_marks_, at.text_file, at.text_file + at.text_raw, Region::kCode);
+}
+
+Layout Generator::Run() {
+    fixture::Layout tables;
+    Bytes file = ImportTables(tables);
+    Plan();
+    EmitData();
+    EmitText();
+
+    const Places at = Place(tables);
+    program_.Resolve(kImageBase + at.text_rva, kImageBase + at.data_rva);
+    file.resize(at.data_file, 0);
+    const Bytes& data = program_.Of(Where::kData);
+    file.insert(file.end(), data.begin(), data.end());
+    file.resize(at.text_file, 0);
+    const Bytes& text = program_.Of(Where::kText);
+    file.insert(file.end(), text.begin(), text.end());
+    file.resize(at.text_file + at.text_raw, 0xCC);
+    WriteHeaders(file, at);
 
     Layout layout;
     layout.image = std::move(file);
-    for (const auto& [offset, reach] : real_) layout.real.push_back({text_file + offset, reach});
-    for (const auto& [offset, length] : instructions_)
-        layout.instructions.emplace_back(text_file + offset, length);
-    layout.areas.push_back({0, kHeadersSize, Region::kHeaders});
-    layout.areas.push_back({kHeadersSize, data_file, Region::kDataSection});
-    auto add_marks = [&](const std::vector<std::pair<std::uint32_t, Region>>& marks,
-                         std::uint32_t base, std::uint32_t end, Region first) {
-        std::uint32_t at = 0;
-        Region region = first;
-        for (const auto& [offset, next] : marks) {
-            if (offset > at) layout.areas.push_back({base + at, base + offset, region});
-            at = std::max(at, offset);
-            region = next;
-        }
-        if (base + at < end) layout.areas.push_back({base + at, end, region});
-    };
-    add_marks(data_marks_, data_file, text_file, Region::kDataSection);
-    add_marks(text_marks_, text_file, text_file + text_raw, Region::kCode);
+    Describe(layout, at);
     return layout;
 }
 
