@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "no_return_imports.h"
+
 namespace tarvix::check {
 namespace {
 
@@ -31,6 +33,7 @@ constexpr OptionalHeaderForm kOptionalHeaderForms[] = {
 };
 
 constexpr int kExportDirectory = 0;
+constexpr int kImportDirectory = 1;
 constexpr int kBaseRelocationDirectory = 5;
 constexpr int kTlsDirectory = 9;
 
@@ -127,6 +130,52 @@ void ReadExports(const ByteReader& image, PELayout& layout, Directory directory)
     }
 }
 
+// A crafted import directory may list one huge name table under thousands of
+// libraries: past this many entries in all, the rest is not looked at (their
+// calls are then taken to return, as any call whose callee is unknown).
+constexpr std::int64_t kMaxImportEntries = 1 << 16;
+constexpr std::int64_t kImportDescriptorSize = 20;
+constexpr std::int64_t kMaxImportNameLength = 256;
+
+// The name at `offset`, up to its NUL, the end of the file or the longest name
+// looked for.
+std::string_view NameAt(const ByteReader& image, std::int64_t offset) {
+    if (!image.Has(offset, 1)) return {};
+    std::int64_t length = 0;
+    while (length < kMaxImportNameLength && image.Has(offset + length, 1) &&
+           image.Byte(offset + length) != 0)
+        ++length;
+    return {reinterpret_cast<const char*>(image.Data() + offset), static_cast<std::size_t>(length)};
+}
+
+void ReadNoReturnImports(const ByteReader& image, PELayout& layout, Directory directory,
+                         const OptionalHeaderForm& form) {
+    const int width = form.image_base_width;
+    const std::uint64_t by_ordinal = std::uint64_t{1} << (8 * width - 1);
+    std::int64_t entries_left = kMaxImportEntries;
+    for (std::int64_t descriptor = layout.FileOffset(directory.rva);
+         descriptor >= 0 && image.Has(descriptor, kImportDescriptorSize) && entries_left > 0;
+         descriptor += kImportDescriptorSize) {
+        const std::uint32_t names = DWord(image, descriptor);
+        const std::uint32_t slots = DWord(image, descriptor + 16);
+        if (slots == 0) break;  // the all-zero descriptor ends the list
+        // The name table, or the slots themselves where a linker left none.
+        const std::int64_t table = layout.FileOffset(names != 0 ? names : slots);
+        if (table < 0) continue;
+        for (std::int64_t i = 0; image.Has(table + i * width, width) && entries_left > 0;
+             ++i, --entries_left) {
+            const std::uint64_t entry = Address(image, table + i * width, width);
+            if (entry == 0) break;
+            if ((entry & by_ordinal) != 0 || entry > UINT32_MAX) continue;
+            // A hint, then the name.
+            const std::int64_t name = layout.FileOffset(static_cast<std::uint32_t>(entry) + 2);
+            if (name >= 0 && IsNoReturnImport(NameAt(image, name)))
+                layout.no_return_slots.push_back(slots + static_cast<std::uint32_t>(i * width));
+        }
+    }
+    std::sort(layout.no_return_slots.begin(), layout.no_return_slots.end());
+}
+
 void ReadTlsCallbacks(const ByteReader& image, PELayout& layout, Directory directory,
                       const OptionalHeaderForm& form) {
     const std::int64_t tls = layout.FileOffset(directory.rva);
@@ -189,6 +238,10 @@ std::optional<std::uint32_t> PELayout::RvaOfAddress(std::uint64_t address) const
     return static_cast<std::uint32_t>(address - image_base);
 }
 
+bool PELayout::IsNoReturnSlot(std::uint32_t rva) const {
+    return std::binary_search(no_return_slots.begin(), no_return_slots.end(), rva);
+}
+
 std::optional<PELayout> ReadPELayout(const ByteReader& image) {
     if (Word(image, 0) != kMZ) return std::nullopt;
     const std::int64_t pe = DWord(image, 0x3C);
@@ -237,6 +290,7 @@ std::optional<PELayout> ReadPELayout(const ByteReader& image) {
     ReadExports(image, layout, directory(kExportDirectory));
     ReadTlsCallbacks(image, layout, directory(kTlsDirectory), *form);
     ReadRelocations(image, layout, directory(kBaseRelocationDirectory));
+    ReadNoReturnImports(image, layout, directory(kImportDirectory), *form);
     return layout;
 }
 

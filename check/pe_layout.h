@@ -32,6 +32,9 @@ struct PELayout {
     std::vector<Section> sections;
     std::vector<std::uint32_t> entry_rvas;  // entry point, exports, TLS callbacks
     std::vector<RelocatedField> relocations;
+    // The import address table slots, as RVAs and sorted, of the imported
+    // functions that never return (see no_return_imports.h).
+    std::vector<std::uint32_t> no_return_slots;
 
     // The section holding `rva` in the file, or null.
     const Section* SectionAt(std::uint32_t rva) const;
@@ -39,10 +42,13 @@ struct PELayout {
     std::int64_t FileOffset(std::uint32_t rva) const;
     // The RVA of a virtual address, or nullopt when it lies outside the image.
     std::optional<std::uint32_t> RvaOfAddress(std::uint64_t address) const;
+    // Whether the import slot at `rva` holds a function that never returns.
+    bool IsNoReturnSlot(std::uint32_t rva) const;
 };
 
 // The layout of `image`, or nullopt when it is no PE image with sections.
-// Damaged tables (relocations, exports, TLS) give what can be read of them.
+// Damaged tables (relocations, exports, TLS, imports) give what can be read
+// of them.
 std::optional<PELayout> ReadPELayout(const ByteReader& image);
 
 }  // namespace tarvix::check

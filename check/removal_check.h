@@ -5,14 +5,18 @@
 #include <span>
 #include <string>
 
+#include "code_map.h"
+
 // Whether a candidate of the FWAIT scan (a 9B right after bytes that decode as
 // an x87 instruction) really is an FWAIT after an x87 instruction, judged from
 // the structure of a PE image: its relocations and the code reached from what
-// the file names as code. The engine asks; the check never changes the image.
+// the file names as code (traversal.h). The engine asks; the check never
+// changes the image.
 namespace tarvix::check {
 
 enum class Verdict {
     kConfirmed,         // both are instruction starts of the reached code
+    kSpeculative,       // the same, in code reached only by speculation
     kLocallySupported,  // not reached; decodings started before it agree
     kLocallyDisputed,   // not reached; decodings started before it do not agree
     kContradicted,      // overlaps an instruction of the reached code: `other`
@@ -27,14 +31,6 @@ struct Judgement {
     // instruction the candidate overlaps, or that reads it.
     std::int64_t other = -1;
     std::string other_text;
-};
-
-// What the traversal of the code did, for tests and the fuzzer.
-struct TraversalStats {
-    std::int64_t decodes = 0;        // instructions decoded while following code
-    std::int64_t decoded_bytes = 0;  // their lengths, summed
-    std::int64_t instructions = 0;   // instructions kept as reached code
-    std::int64_t dropped_runs = 0;   // runs of code given up as not code
 };
 
 class RemovalCheck {
@@ -54,6 +50,8 @@ public:
     Verdict JudgeLocally(std::int64_t x87_start, std::int64_t fwait) const;
 
     const TraversalStats& Stats() const;
+    // The finished map of the image's code, for the fuzzer's invariants.
+    const CodeMap& Map() const;
 
     class Impl;
 

@@ -31,6 +31,14 @@ bool X86Decoder::Decode(const std::uint8_t* bytes, std::int64_t available,
         ZydisDecoderDecodeInstruction(&decoder_, &context, bytes, length, &instruction));
 }
 
+bool X86Decoder::DecodeFull(const std::uint8_t* bytes, std::int64_t available,
+                            ZydisDecodedInstruction& instruction,
+                            ZydisDecodedOperand (&operands)[ZYDIS_MAX_OPERAND_COUNT]) const {
+    if (available <= 0) return false;
+    const auto length = static_cast<ZyanUSize>(std::min<std::int64_t>(available, 15));
+    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder_, bytes, length, &instruction, operands));
+}
+
 std::string X86Decoder::Text(const std::uint8_t* bytes, std::int64_t available) const {
     if (available <= 0) return {};
     ZydisDecodedInstruction instruction;

@@ -19,6 +19,12 @@ public:
     bool Decode(const std::uint8_t* bytes, std::int64_t available,
                 ZydisDecodedInstruction& instruction) const;
 
+    // The same with the operands, for the few instructions whose memory
+    // operand matters.
+    bool DecodeFull(const std::uint8_t* bytes, std::int64_t available,
+                    ZydisDecodedInstruction& instruction,
+                    ZydisDecodedOperand (&operands)[ZYDIS_MAX_OPERAND_COUNT]) const;
+
     // The instruction at `bytes` as the log shows it: mnemonic and operands in
     // capitals, "," between operands, hexadecimal numbers after "$". A
     // relative branch shows its mnemonic alone, since its target depends on

@@ -42,7 +42,7 @@ bool Removes(RemovalCheckMode mode, check::Verdict verdict) {
     switch (verdict) {
         case check::Verdict::kConfirmed:
             return true;
-        case check::Verdict::kLocallySupported:
+        case check::Verdict::kSpeculative:
             return mode == RemovalCheckMode::kDefault;
         default:
             return false;
@@ -63,6 +63,8 @@ std::string Reason(const check::Judgement& judgement) {
             return std::string(texts::kInsideRelocatedAddress);
         case check::Verdict::kOutsideCode:
             return std::string(texts::kNotInExecutableSection);
+        case check::Verdict::kSpeculative:
+            return std::string(texts::kReachedOnlyBySpeculation);
         case check::Verdict::kLocallyDisputed:
             return std::string(texts::kNotReachedDisputed);
         default:

@@ -10,8 +10,8 @@ namespace tarvix {
 // How RemoveFWaits decides, for a PE image, which candidates to change; any
 // other image gets the plain rule.
 enum class RemovalCheckMode {
-    kDefault,    // FWAITs the reached code confirms, or local decoding supports
-    kStrict,     // only FWAITs the reached code confirms
+    kDefault,    // FWAITs in the reached code, speculation included
+    kStrict,     // only FWAITs in code reached without speculation
     kUnchecked,  // every 9B right after an x87 instruction (the plain rule)
 };
 

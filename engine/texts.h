@@ -24,6 +24,8 @@ inline constexpr std::string_view kInsideRelocatedAddress = "inside a relocated 
 inline constexpr std::string_view kNotInExecutableSection = "not in an executable section";
 inline constexpr std::string_view kNotReached =
     "not in the code reached from the file's entry points";
+inline constexpr std::string_view kReachedOnlyBySpeculation =
+    "in code reached only from an address found by scanning the file";
 inline constexpr std::string_view kNotReachedDisputed =
     "not in the code reached from the file's entry points, and local decoding disagrees";
 inline constexpr std::string_view kCannotLoad = "Cannot load ";

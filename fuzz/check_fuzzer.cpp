@@ -1,8 +1,12 @@
 // Reads arbitrary bytes as a PE image and runs the removal check over every
 // FWAIT candidate in it. The seeds are small PE images whose headers,
-// sections, relocations, exports and entry points the fuzzer then bends. What
-// the check promises: no crash, no hang, each byte decoded at most once while
-// following the code, and memory within a small multiple of the image.
+// sections, relocations, imports, exports and entry points the fuzzer then
+// bends. What the check promises: no crash, no hang; each byte decoded at
+// most once while following the code from the file's entry points, and at
+// most twice more by speculation; memory within a small multiple of the
+// image; no byte both code and data in the finished map; a confirmed
+// candidate inside code reached without speculation, a speculative one
+// inside code.
 #include <sanitizer/allocator_interface.h>
 
 #include <cstddef>
@@ -27,6 +31,37 @@ void Check(bool condition, const char* what) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
+}
+
+using namespace tarvix::check::byte_state;
+
+void CheckMap(const tarvix::check::CodeMap& map) {
+    for (std::int64_t i = map.WindowStart(); i < map.WindowStart() + map.WindowSize(); ++i) {
+        const auto state = map.State(i);
+        Check((state & (kStart | kInside)) == 0 || (state & kData) == 0,
+              "no byte both code and data");
+        Check(
+            (state & (kStart | kInside | kData | kSpeculative)) == 0 || (state & kExecutable) != 0,
+            "code and data only in executable sections");
+    }
+}
+
+void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::int64_t fwait,
+                    const tarvix::check::Judgement& judgement) {
+    using tarvix::check::Verdict;
+    if (judgement.verdict != Verdict::kConfirmed && judgement.verdict != Verdict::kSpeculative)
+        return;
+    bool speculative = false;
+    for (std::int64_t i = x87; i <= fwait; ++i) {
+        Check(map.Has(i, kStart | kInside), "a removable candidate lies in code");
+        Check(!map.Has(i, kData), "a removable candidate is not read as data");
+        Check(!map.Has(i, kRelocated) || (i > x87 && i < fwait),
+              "only an x87 instruction's own displacement of a removable candidate relocated");
+        speculative = speculative || map.Has(i, kSpeculative);
+    }
+    Check(map.Has(fwait, kStart), "the FWAIT of a removable candidate starts an instruction");
+    Check(speculative == (judgement.verdict == Verdict::kSpeculative),
+          "confirmed in code reached without speculation, speculative in speculative code");
 }
 
 }  // namespace
@@ -58,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         const auto check = RemovalCheck::ForImage(image);
         if (check) {
-            Check(check->Stats().decodes <= static_cast<std::int64_t>(size),
-                  "each byte decoded at most once as an instruction start");
+            Check(check->Stats().decodes <= 3 * static_cast<std::int64_t>(size) + 2 * 4096,
+                  "each byte decoded at most once from the entry points, twice by speculation");
+            CheckMap(check->Map());
             Check(check->Stats().decoded_bytes <= 15 * static_cast<std::int64_t>(size),
                   "decoded bytes bounded by the image");
             const tarvix::ByteReader reader(image);
@@ -69,14 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const std::int64_t start = static_cast<std::int64_t>(fwait) - distance;
                     if (start < 0 || tarvix::x87::InstructionLength(reader, start) != distance)
                         continue;
-                    check->Judge(start, static_cast<std::int64_t>(fwait));
+                    CheckJudgement(check->Map(), start, static_cast<std::int64_t>(fwait),
+                                   check->Judge(start, static_cast<std::int64_t>(fwait)));
                     check->JudgeLocally(start, static_cast<std::int64_t>(fwait));
                 }
             }
         }
     }
     tracking = false;
-    Check(peak <= 16 * static_cast<std::int64_t>(size) + (1 << 20),
+    // Per byte of code at most: its state (2), the branch links waiting on
+    // it (4 for the list's head, 16 per link), the speculative journal (8).
+    Check(peak <= 32 * static_cast<std::int64_t>(size) + (1 << 20),
           "memory within a small multiple of the image");
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace tarvix::check::fixture {
 namespace {
@@ -78,6 +79,25 @@ std::vector<std::uint8_t> Build(const CheckImage& image) {
             Put32(file, kDataRaw + list + 4 * i, kImageBase + image.tls_callbacks[i]);
         directory(9, kDataRva + tls, 24);
         at = (list + 4 * static_cast<std::uint32_t>(image.tls_callbacks.size()) + 4 + 15) & ~15u;
+    }
+    if (!image.imports.empty()) {
+        // The descriptor, then an empty one; the slots at +0x40, the name
+        // table at +0x60, the hints and names from +0x80 on.
+        constexpr std::uint32_t kBase = kImportsAt;
+        const std::uint32_t count = static_cast<std::uint32_t>(image.imports.size());
+        Put32(file, kDataRaw + kBase, kDataRva + kBase + 0x60);
+        Put32(file, kDataRaw + kBase + 12, kDataRva + kBase + 0x78);  // library name
+        Put32(file, kDataRaw + kBase + 16, kDataRva + kBase + 0x40);
+        std::copy_n("LIB.dll", 7, file.begin() + kDataRaw + kBase + 0x78);
+        std::uint32_t name = kBase + 0x80;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Put32(file, kDataRaw + kBase + 0x40 + 4 * i, kDataRva + name);
+            Put32(file, kDataRaw + kBase + 0x60 + 4 * i, kDataRva + name);
+            const std::string_view text = image.imports[i];
+            std::copy(text.begin(), text.end(), file.begin() + kDataRaw + name + 2);
+            name += (static_cast<std::uint32_t>(text.size()) + 4) & ~1u;
+        }
+        directory(1, kDataRva + kBase, 40);
     }
     std::vector<std::uint8_t> table;
     if (image.raw_relocations) {

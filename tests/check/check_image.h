@@ -25,6 +25,13 @@ constexpr std::int64_t TextFileOffset(std::uint32_t offset) {
     return kTextRaw + offset;
 }
 
+// Imports, when asked, sit at the end of .data: one library, up to four
+// functions by name; the import slot of function `i` is at this RVA.
+inline constexpr std::uint32_t kImportsAt = 0x300;  // from the start of .data
+constexpr std::uint32_t ImportSlotAddress(int i) {
+    return kImageBase + kDataRva + kImportsAt + 0x40 + 4 * static_cast<std::uint32_t>(i);
+}
+
 struct Relocation {
     std::uint32_t rva;
     int type = 3;  // HIGHLOW
@@ -40,6 +47,7 @@ struct CheckImage {
     // When set, the base relocation directory holds these bytes instead.
     std::optional<std::vector<std::uint8_t>> raw_relocations;
     std::uint32_t relocation_size_extra = 0;  // added to the directory's stated size
+    std::vector<const char*> imports;         // function names, at most four
 };
 
 std::vector<std::uint8_t> Build(const CheckImage& image);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,6 +55,195 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
+}
+
+// Bytes that read "FLD [EAX]; FWAIT; RET", put where they are data.
+const std::vector<std::uint8_t> kLooksLikeFWait = {0xD9, 0x00, 0x9B, 0xC3};
+// A Latin-1 string, "ØA ›ok": FADD [ECX+32] and a 9B, then OUTSD.
+const std::vector<std::uint8_t> kLatin1String = {0xD8, 0x41, 0x20, 0x9B, 'o', 'k', 0x00};
+
+std::vector<std::uint8_t> Call(std::uint32_t from, std::uint32_t to) {
+    return Join({{0xE8}, AddressBytes(to - (from + 5))});
+}
+
+// The mistakes a traversal makes in fixed-base programs with data in their
+// code (no relocations): each case holds a candidate that is data.
+void AddFixedBaseCases(const std::function<void(Case)>& add) {
+    // CALL [ExitProcess]: what follows is no code.
+    add({"ConstantsAfterACallToExitProcess",
+         {.text =
+              Join({{0xFF, 0x15}, AddressBytes(fixture::ImportSlotAddress(0)), kLooksLikeFWait}),
+          .imports = {"ExitProcess"}},
+         TextFileOffset(6),
+         TextFileOffset(8),
+         Verdict::kLocallySupported});
+    // The same through a thunk, JMP [ExitProcess], as mingw links it.
+    add({"ConstantsAfterACallToAThunkOfExitProcess",
+         {.text = At(0x40, Join({{0xFF, 0x25}, AddressBytes(fixture::ImportSlotAddress(1))}),
+                     Join({Call(0, 0x40), kLooksLikeFWait})),
+          .imports = {"GetTickCount", "ExitProcess"}},
+         TextFileOffset(5),
+         TextFileOffset(7),
+         Verdict::kLocallyDisputed});
+    // A routine that calls ExitProcess and has no RET never returns either.
+    add({"ConstantsAfterACallToARoutineThatExits",
+         {.text = At(0x40,
+                     Join({{0x6A, 0x00, 0xFF, 0x15}, AddressBytes(fixture::ImportSlotAddress(0))}),
+                     Join({Call(0, 0x40), kLooksLikeFWait})),
+          .imports = {"ExitProcess"}},
+         TextFileOffset(5),
+         TextFileOffset(7),
+         Verdict::kLocallyDisputed});
+    // An import that returns, a routine with a RET, a tail jump to one: the
+    // code after the call is followed.
+    add({"CodeAfterACallToAnImportThatReturns",
+         {.text =
+              Join({{0xFF, 0x15}, AddressBytes(fixture::ImportSlotAddress(0)), kLooksLikeFWait}),
+          .imports = {"GetTickCount"}},
+         TextFileOffset(6),
+         TextFileOffset(8),
+         Verdict::kConfirmed});
+    add({"CodeAfterACallToARoutineThatReturns",
+         {.text = At(0x40, {0xC3}, Join({Call(0, 0x40), kLooksLikeFWait}))},
+         TextFileOffset(5),
+         TextFileOffset(7),
+         Verdict::kConfirmed});
+    add({"CodeAfterACallToATailJumpToARoutineThatReturns",
+         {.text = At(0x50, {0xC3}, At(0x40, {0xEB, 0x0E}, Join({Call(0, 0x40), kLooksLikeFWait})))},
+         TextFileOffset(5),
+         TextFileOffset(7),
+         Verdict::kConfirmed});
+    // The callee pops its return address, steps over the inline string after
+    // the call and returns behind it: POP ECX; ADD ECX,7; PUSH ECX; RET.
+    add({"InlineStringAfterACallToARoutineThatPopsItsReturnAddress",
+         {.text = At(0x40, {0x59, 0x83, 0xC1, 0x07, 0x51, 0xC3},
+                     Join({Call(0, 0x40), kLatin1String, {0xC3}}))},
+         TextFileOffset(5),
+         TextFileOffset(8),
+         Verdict::kLocallyDisputed});
+    // CMP EAX,1; JA default; JMP [EAX*4+table]: two cases, and after them in
+    // the table the addresses of two strings in the code.
+    // FXCH, a 9B, then "bc": BOUND.
+    const std::vector<std::uint8_t> fxch_string = {0xD9, 0xC9, 0x9B, 'b', 'c', 0x00};
+    const auto jump_table =
+        At(0x70, fxch_string,
+           At(0x60, kLatin1String,
+              At(0x50, kFldFWaitRet,
+                 At(0x40, {0xC3},
+                    At(0x20,
+                       Join({AddressBytes(TextAddress(0x40)), AddressBytes(TextAddress(0x50)),
+                             AddressBytes(TextAddress(0x60)), AddressBytes(TextAddress(0x70))}),
+                       At(0x10, {0xC3},
+                          Join({{0x83, 0xF8, 0x01, 0x77, 0x0B, 0xFF, 0x24, 0x85},
+                                AddressBytes(TextAddress(0x20))})))))));
+    add({"JumpTableCaseBehindItsGuard",
+         {.text = jump_table},
+         TextFileOffset(0x50),
+         TextFileOffset(0x52),
+         Verdict::kConfirmed});
+    add({"StringBehindTheJumpTable",
+         {.text = jump_table},
+         TextFileOffset(0x60),
+         TextFileOffset(0x63),
+         Verdict::kLocallySupported});
+    add({"OtherStringBehindTheJumpTable",
+         {.text = jump_table},
+         TextFileOffset(0x70),
+         TextFileOffset(0x72),
+         Verdict::kLocallySupported});
+    // FLD QWORD [const], FLD TBYTE [const], FLD QWORD [EBX+const]: the
+    // constant after the RET is data to its last byte.
+    const std::vector<std::uint8_t> kDouble = {0x00, 0x00, 0x00, 0x00, 0xD9, 0xC9, 0x9B, 0x40};
+    const std::vector<std::uint8_t> kExtended = {0x00, 0x00, 0x00, 0x00, 0x00,
+                                                 0x00, 0xD9, 0xC9, 0x9B, 0x40};
+    add({"DoubleReadByFld",
+         {.text = At(0x10, kDouble, Join({{0xDD, 0x05}, AddressBytes(TextAddress(0x10)), {0xC3}}))},
+         TextFileOffset(0x14),
+         TextFileOffset(0x16),
+         Verdict::kReadAsData,
+         TextFileOffset(0),
+         "FLD [$00401010]"});
+    add({"ExtendedReadByFld",
+         {.text =
+              At(0x10, kExtended, Join({{0xDB, 0x2D}, AddressBytes(TextAddress(0x10)), {0xC3}}))},
+         TextFileOffset(0x16),
+         TextFileOffset(0x18),
+         Verdict::kReadAsData,
+         TextFileOffset(0),
+         "FLD [$00401010]"});
+    add({"DoubleReadByFldBesideABaseRegister",
+         {.text = At(0x10, kDouble, Join({{0xDD, 0x83}, AddressBytes(TextAddress(0x10)), {0xC3}}))},
+         TextFileOffset(0x14),
+         TextFileOffset(0x16),
+         Verdict::kReadAsData,
+         TextFileOffset(0),
+         "FLD [EBX+$401010]"});
+    // Text and doubles after a RET, which nothing reads or reaches: local
+    // decoding may agree, but the candidate is kept.
+    add({"AsciiTextAfterARet",
+         {.text = Join({{0xC3}, {'T', 'a', 'r', 'v', 'i', 'x', ' '}, kLatin1String})},
+         TextFileOffset(8),
+         TextFileOffset(11),
+         Verdict::kLocallyDisputed});
+    add({"DoublesAfterARet",
+         {.text = Join({{0xC3, 0xCC, 0xCC, 0xCC}, kDouble, kDouble})},
+         TextFileOffset(8),
+         TextFileOffset(10),
+         Verdict::kLocallySupported});
+}
+
+// Code that only an address found in the file leads to.
+void AddSpeculativeCases(const std::function<void(Case)>& add) {
+    // A table of method addresses in .text; nothing calls through it.
+    add({"MethodOfATableInTheCode",
+         {.text = At(0x40, kFldFWaitRet, At(0x20, AddressBytes(TextAddress(0x40)), {0xC3}))},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kSpeculative});
+    add({"MethodOfATableInData",
+         {.text = At(0x40, kFunction, {0xC3}), .data = AddressBytes(TextAddress(0x40))},
+         TextFileOffset(0x46),
+         TextFileOffset(0x48),
+         Verdict::kSpeculative});
+    // JMP [EAX*4+table] with no guard, in a file without relocations: the
+    // entries are not read as the table's, but found by the scan.
+    add({"CaseOfAnUnguardedJumpTable",
+         {.text = At(0x50, kFldFWaitRet,
+                     At(0x20, AddressBytes(TextAddress(0x50)),
+                        Join({{0xFF, 0x24, 0x85}, AddressBytes(TextAddress(0x20))})))},
+         TextFileOffset(0x50),
+         TextFileOffset(0x52),
+         Verdict::kSpeculative});
+    // Speculative code that falls into code reached from the entry point.
+    add({"SpeculationFallingIntoReachedCode",
+         {.text =
+              At(0x2C, {0xD9, 0x00, 0x9B, 0x90, 0x55, 0x5D, 0xC3}, Join({Call(0, 0x30), {0xC3}})),
+          .data = AddressBytes(TextAddress(0x2C))},
+         TextFileOffset(0x2C),
+         TextFileOffset(0x2E),
+         Verdict::kLocallySupported});
+    // ... that meets IN AL,16.
+    add({"SpeculationMeetingPortIO",
+         {.text = At(0x40, {0xD9, 0x00, 0x9B, 0xE4, 0x10, 0xC3}, {0xC3}),
+          .data = AddressBytes(TextAddress(0x40))},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kLocallySupported});
+    // ... whose branch leads into a table the entry point's code reads: the
+    // whole unit goes, the candidate before the branch with it.
+    add({"SpeculationBranchingIntoData",
+         {.text = At(0x40, {0xD9, 0x00, 0x9B, 0x74, 0x1B, 0xC3},
+                     Join({{0xA1}, AddressBytes(TextAddress(0x60)), {0xC3}})),
+          .data = AddressBytes(TextAddress(0x40))},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kLocallySupported});
+    // ... that never ends as a function does: INT3 after it.
+    add({"SpeculationRunningIntoPadding",
+         {.text = At(0x40, {0xD9, 0x00, 0x9B}, {0xC3}), .data = AddressBytes(TextAddress(0x40))},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kLocallySupported});
 }
 
 std::vector<Case> Cases() {
@@ -212,6 +402,8 @@ std::vector<Case> Cases() {
          TextFileOffset(6),
          TextFileOffset(8),
          Verdict::kConfirmed});
+    AddFixedBaseCases(add);
+    AddSpeculativeCases(add);
     return cases;
 }
 

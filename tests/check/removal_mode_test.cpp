@@ -1,6 +1,6 @@
 // The run's log and changes in each removal check mode, on a crafted PE image
-// holding one false candidate, one FWAIT on reached code and one FWAIT in code
-// nothing reaches.
+// holding one false candidate, one FWAIT on reached code, one FWAIT in code
+// nothing reaches and one in code only an address in .data leads to.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -40,6 +40,13 @@ std::vector<std::uint8_t> Image(bool pe) {
     image.text.resize(0x40, 0xCC);
     const std::vector<std::uint8_t> unreached = {0x55, 0x8B, 0xEC, 0xD9, 0x00, 0x9B, 0x5D, 0xC3};
     image.text.insert(image.text.end(), unreached.begin(), unreached.end());
+    // The same at 0x60, whose address (without a relocation) .data holds.
+    image.text.resize(0x60, 0xCC);
+    image.text.insert(image.text.end(), unreached.begin(), unreached.end());
+    const std::uint32_t address = check::fixture::TextAddress(0x60);
+    image.data = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                  static_cast<std::uint8_t>(address >> 16),
+                  static_cast<std::uint8_t>(address >> 24)};
     auto bytes = check::fixture::Build(image);
     if (!pe) bytes[0] = 'X';
     return bytes;
@@ -80,33 +87,41 @@ TEST_P(RemovalModeTest, LogsAndRemoves) {
     EXPECT_EQ(changed, c.removed);
 }
 
+const std::string kUnreachedKept =
+    "Kept FWAIT at $00000245 after FLD [EAX]: not in the code reached from the file's entry "
+    "points";
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, RemovalModeTest,
     ::testing::Values(
         ModeCase{"Default",
                  RemovalCheckMode::kDefault,
                  true,
-                 {kSetnpKept, "Found FLD [EAX]", "Found FLD [EAX]", "Removed 2 FWAITs.",
-                  "Kept 1 candidates that are not FWAITs."},
-                 {TextFileOffset(7), TextFileOffset(0x45)}},
+                 {kSetnpKept, "Found FLD [EAX]", kUnreachedKept, "Found FLD [EAX]",
+                  "Removed 2 FWAITs.", "Kept 2 candidates that are not FWAITs."},
+                 {TextFileOffset(7), TextFileOffset(0x65)}},
         ModeCase{"Strict",
                  RemovalCheckMode::kStrict,
                  true,
-                 {kSetnpKept, "Found FLD [EAX]",
-                  "Kept FWAIT at $00000245 after FLD [EAX]: not in the code reached from the "
-                  "file's entry points",
-                  "Removed 1 FWAITs.", "Kept 2 candidates that are not FWAITs."},
+                 {kSetnpKept, "Found FLD [EAX]", kUnreachedKept,
+                  "Kept FWAIT at $00000265 after FLD [EAX]: in code reached only from an address "
+                  "found by scanning the file",
+                  "Removed 1 FWAITs.", "Kept 3 candidates that are not FWAITs."},
                  {TextFileOffset(7)}},
-        ModeCase{"Unchecked",
-                 RemovalCheckMode::kUnchecked,
-                 true,
-                 {"Found FMUL [EDI]", "Found FLD [EAX]", "Found FLD [EAX]", "Removed 3 FWAITs."},
-                 {TextFileOffset(3), TextFileOffset(7), TextFileOffset(0x45)}},
-        ModeCase{"NotPEGetsThePlainRule",
-                 RemovalCheckMode::kStrict,
-                 false,
-                 {"Found FMUL [EDI]", "Found FLD [EAX]", "Found FLD [EAX]", "Removed 3 FWAITs."},
-                 {TextFileOffset(3), TextFileOffset(7), TextFileOffset(0x45)}}),
+        ModeCase{
+            "Unchecked",
+            RemovalCheckMode::kUnchecked,
+            true,
+            {"Found FMUL [EDI]", "Found FLD [EAX]", "Found FLD [EAX]", "Found FLD [EAX]",
+             "Removed 4 FWAITs."},
+            {TextFileOffset(3), TextFileOffset(7), TextFileOffset(0x45), TextFileOffset(0x65)}},
+        ModeCase{
+            "NotPEGetsThePlainRule",
+            RemovalCheckMode::kStrict,
+            false,
+            {"Found FMUL [EDI]", "Found FLD [EAX]", "Found FLD [EAX]", "Found FLD [EAX]",
+             "Removed 4 FWAITs."},
+            {TextFileOffset(3), TextFileOffset(7), TextFileOffset(0x45), TextFileOffset(0x65)}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

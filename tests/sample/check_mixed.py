@@ -248,6 +248,17 @@ def changes_of(label, original, patched, checksum_field):
     return changed
 
 
+def run_modes(cli, exe, original, checksum_field):
+    """{mode: (the FWAITs its run removed, its log)} for the default mode,
+    --strict and --unchecked, each over the whole file."""
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="tarvix-modes-") as tmp:
+        for mode, flags in (("default", []), ("--strict", ["--strict"]), ("--unchecked", ["--unchecked"])):
+            patched, log = run_cli(cli, exe, os.path.join(tmp, f"patched{mode.strip('-')}.exe"), flags)
+            results[mode] = (changes_of(mode, original, patched, checksum_field), log)
+    return results
+
+
 def check_log(label, log, original, changed):
     """One "Found" line per removed FWAIT, one "Kept" line per candidate of
     the plain rule that stays (in offset order), and the two counts."""
@@ -271,6 +282,16 @@ def check_log(label, log, original, changed):
                         for line in log):
         fail(f"{label}: a 'Kept ... candidates' line although every candidate was removed")
     return {int(m.group(1), 16): m.group(3) for m in map(KEPT.match, log) if m}
+
+
+def check_unchecked_run(changed, log, plain):
+    """--unchecked removes exactly the plain rule's candidates, and keeps none."""
+    if changed != set(plain):
+        fail(f"--unchecked: removed {len(changed)} bytes, the plain rule {len(plain)}; "
+             f"only tarvix: {sorted(hex(o) for o in changed - set(plain))}, "
+             f"only the rule: {sorted(hex(o) for o in set(plain) - changed)}")
+    if any(KEPT.match(line) for line in log):
+        fail("--unchecked: 'Kept' lines in the log")
 
 
 def main():
@@ -311,11 +332,7 @@ def main():
         for k in range(len(code_bytes)):
             owner_of[to_offset(address) + k] = (to_offset(address), text)
 
-    with tempfile.TemporaryDirectory(prefix="tarvix-mixed-") as tmp:
-        results = {}
-        for mode, flags in (("default", []), ("--strict", ["--strict"]), ("--unchecked", ["--unchecked"])):
-            patched, log = run_cli(args.cli, args.exe, os.path.join(tmp, f"mixed{mode.strip('-')}.exe"), flags)
-            results[mode] = (changes_of(mode, original, patched, checksum_field), log)
+    results = run_modes(args.cli, args.exe, original, checksum_field)
 
     for mode in ("default", "--strict"):
         changed, log = results[mode]
@@ -344,13 +361,7 @@ def main():
     print(f"default: the FWAIT in unreached code was {'removed' if set(unreached) <= default_changed else 'kept'} "
           "(decided by local decoding)")
 
-    unchecked_changed, unchecked_log = results["--unchecked"]
-    if unchecked_changed != set(plain):
-        fail(f"--unchecked: removed {len(unchecked_changed)} bytes, the plain rule {len(plain)}; "
-             f"only tarvix: {sorted(hex(o) for o in unchecked_changed - set(plain))}, "
-             f"only the rule: {sorted(hex(o) for o in set(plain) - unchecked_changed)}")
-    if any(KEPT.match(line) for line in unchecked_log):
-        fail("--unchecked: 'Kept' lines in the log")
+    check_unchecked_run(*results["--unchecked"], plain)
 
     for mode, (changed, _) in results.items():
         print(f"{mode}: removed {len(changed)} of the plain rule's {len(plain)} candidates")

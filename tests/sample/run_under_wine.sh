@@ -7,7 +7,7 @@
 # 32-bit program here: no wine, a kernel without 32-bit support, a timeout.
 # Every Wine call is bounded by TARVIX_WINE_TIMEOUT seconds (default 60).
 #
-# usage: run_under_wine.sh TARVIX_CLI SAMPLE_EXE  (x87demo.exe or x87mixed.exe)
+# usage: run_under_wine.sh TARVIX_CLI SAMPLE_EXE  (x87demo.exe, x87mixed.exe or x87fixed.exe)
 
 set -u
 SKIP=77
@@ -39,7 +39,7 @@ run_wine() { # exe stdout stderr
 # failure of the test.
 run_wine "$exe" "$tmp/before.out" "$tmp/before.err"
 status=$?
-if ! grep -Eq '^x87(demo|mixed): ' "$tmp/before.out"; then
+if ! grep -Eq '^x87(demo|mixed|fixed): ' "$tmp/before.out"; then
     echo "SKIPPED: wine cannot run the 32-bit sample here (exit status $status)"
     tail -n 5 "$tmp/before.err"
     exit $SKIP

@@ -1,0 +1,879 @@
+#include "traversal.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "byte_reader.h"
+#include "instruction_effects.h"
+#include "x86_decoder.h"
+
+namespace tarvix::check {
+namespace {
+
+using namespace byte_state;
+
+// The traversal's own bits, beside the map's.
+constexpr ByteState kRejected = 1 << 7;       // decoded as a start once, then given up
+constexpr ByteState kQueued = 1 << 8;         // waiting in the work list
+constexpr ByteState kReturns = 1 << 9;        // a RET is reachable from this instruction
+constexpr ByteState kFallsThrough = 1 << 10;  // the flow goes on to the next instruction
+constexpr ByteState kUnit = 1 << 11;          // decoded by the speculative unit in progress
+constexpr ByteState kJournalled = 1 << 12;    // its state before the unit is in the journal
+constexpr ByteState kCode = kStart | kInside;
+
+constexpr int kMaxInstructionLength = 15;
+// Jump tables longer than this are read no further.
+constexpr std::uint32_t kMaxJumpTableEntries = 4096;
+// An indexed read names a table's start, not its length: the table is taken
+// to run to the next instruction of the reached code, at most this far.
+constexpr std::int64_t kMaxTableLength = 4096;
+// Failed speculative units are undone, so their bytes may be decoded again by
+// the next one: all of them together decode at most this many instructions
+// beyond the size of the executable sections.
+constexpr std::int64_t kSpeculationAllowance = 4096;
+
+struct Seed {
+    std::uint32_t offset;
+    std::uint32_t rva;
+};
+
+// What an instruction asks of the traversal once its run is kept.
+struct Effect {
+    enum Kind : std::uint8_t {
+        kBranch,     // to `rva`, from a Jcc or JMP
+        kCall,       // to `rva`; `size` is the rva of the byte after the call
+        kReturn,     // the flow leaves the function the way a RET does
+        kDataRead,   // `size` bytes at `rva`
+        kTableRead,  // at least `size` bytes at `rva`, the start of a table
+        kJumpTable,  // `size` entries at `rva` (0: as long as they are relocated)
+    };
+    std::uint32_t offset;  // of the instruction
+    std::uint32_t rva;
+    std::uint32_t size;
+    Kind kind;
+};
+
+// A branch or call that waits on its target: when the target turns out to
+// reach a RET, so does the source (a call: its fall-through is followed).
+// The links of one target form a list, newest first.
+struct Link {
+    std::uint32_t source;
+    std::uint32_t next_rva;  // of a call: the byte after it; 0 for a branch
+    std::uint32_t target;
+    std::uint32_t next = 0;  // 1 + index of the target's next link; 0: none
+    bool IsCall() const { return next_rva != 0; }
+};
+
+class Tracer {
+public:
+    Tracer(std::span<const std::uint8_t> image, const PELayout& layout, TraversalStats& stats)
+        : image_(image), layout_(layout), decoder_(layout.pe32_plus), stats_(stats) {}
+
+    CodeMap Run();
+
+private:
+    std::int64_t Size() const { return static_cast<std::int64_t>(image_.size()); }
+    bool InWindow(std::int64_t offset) const {
+        return offset >= window_start_ &&
+               offset - window_start_ < static_cast<std::int64_t>(states_.size());
+    }
+    ByteState State(std::int64_t offset) const {
+        return InWindow(offset) ? states_[static_cast<std::size_t>(offset - window_start_)]
+                                : ByteState{0};
+    }
+    bool Has(std::int64_t offset, ByteState bits) const { return (State(offset) & bits) != 0; }
+    // While a speculative unit runs, every change is journalled to be undone.
+    void Set(std::int64_t offset, ByteState state) {
+        if (!InWindow(offset)) return;
+        ByteState& slot = states_[static_cast<std::size_t>(offset - window_start_)];
+        if (slot == state) return;
+        // One entry per byte and unit: the state to go back to.
+        if (speculating_ && (slot & kJournalled) == 0) {
+            journal_.emplace_back(static_cast<std::uint32_t>(offset), slot);
+            state |= kJournalled;
+        }
+        slot = state;
+    }
+    void Mark(std::int64_t offset, ByteState bits) {
+        Set(offset, static_cast<ByteState>(State(offset) | bits));
+    }
+    void Clear(std::int64_t offset, ByteState bits) {
+        Set(offset, static_cast<ByteState>(State(offset) & ~bits));
+    }
+    std::int64_t ExecutableRun(std::int64_t offset) const {
+        std::int64_t count = 0;
+        while (count < kMaxInstructionLength && offset + count < Size() &&
+               Has(offset + count, kExecutable))
+            ++count;
+        return count;
+    }
+    bool DecodeAt(std::int64_t offset, ZydisDecodedInstruction& instruction) const {
+        return decoder_.Decode(image_.data() + offset, ExecutableRun(offset), instruction);
+    }
+    std::uint32_t DWordAt(std::int64_t offset) const {
+        const ByteReader reader(image_);
+        return reader.Has(offset, 4) ? reader.DWord(offset) : 0;
+    }
+    // The executable file offset of `rva`, or -1.
+    std::int64_t CodeOffset(std::uint32_t rva) const {
+        const std::int64_t offset = layout_.FileOffset(rva);
+        return offset >= 0 && Has(offset, kExecutable) ? offset : -1;
+    }
+
+    bool IsCodeAddressAt(std::int64_t offset) const;
+    bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
+    bool RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end);
+    bool StoresAnAddress(std::int64_t at) const;
+    void MarkSections();
+    void MarkRelocations();
+    void Push(std::uint32_t rva);
+    void Drain();
+    void FollowRun(Seed seed);
+    bool AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                          std::uint32_t rva, std::uint32_t& absolute);
+    std::uint32_t GuardedTableLength(std::uint32_t jump, std::uint32_t before,
+                                     std::uint32_t compare) const;
+    void DropRun(std::int64_t from, std::int64_t to);
+    void Apply(const Effect& effect);
+    void AddLink(Link link);
+    void AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t callee_rva);
+    void EnableFallThrough(std::uint32_t call, std::uint32_t next_rva);
+    void MarkReturns(std::uint32_t offset);
+    void ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::uint32_t jump);
+    void AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader);
+    void MarkTables();
+    void DropRunsThroughData();
+    void Speculate();
+    bool TrySpeculative(std::uint32_t rva, bool trial);
+    void KeepTrialReads();
+    void Fail() { unit_failed_ = true; }
+
+    std::span<const std::uint8_t> image_;
+    const PELayout& layout_;
+    X86Decoder decoder_;
+    TraversalStats& stats_;
+    std::int64_t window_start_ = 0;
+    std::vector<ByteState> states_;  // of the bytes from window_start_ on
+    bool has_relocations_ = false;
+
+    std::vector<Seed> work_;
+    std::vector<Effect> effects_;  // of the run being followed
+    std::vector<std::uint32_t> returns_work_;
+    std::vector<std::uint32_t> link_heads_;  // by window index: 1 + index of the newest link
+    std::vector<Link> links_;
+    std::vector<DataRead> data_reads_;
+    std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
+    std::vector<DataRead> regions_;      // the tables, as far as they run
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // kept, not speculative
+    std::vector<bool> table_entries_read_;  // by file offset, once a jump table is met
+
+    // The speculative unit in progress, and how to undo it.
+    bool speculating_ = false;
+    bool unit_failed_ = false;
+    std::int64_t speculation_budget_ = 0;  // in decodes, all units together
+    std::vector<std::pair<std::uint32_t, ByteState>> journal_;
+    std::size_t links_before_unit_ = 0;
+    std::vector<DataRead> trial_reads_;  // of the units that passed alone
+    // The address in the dword after the one that started the unit, or -1.
+    std::int64_t next_entry_ = -1;
+    std::vector<std::uint32_t> not_functions_;  // such addresses a unit ran into
+    bool collecting_not_functions_ = true;      // in the first round
+    std::vector<std::uint32_t> table_entries_added_;
+};
+
+void Tracer::MarkSections() {
+    // Only the executable sections' bytes need a state: the window from the
+    // first to the end of the last.
+    std::int64_t low = Size();
+    std::int64_t high = 0;
+    for (const auto& section : layout_.sections) {
+        if (!section.executable) continue;
+        low = std::min(low, section.file_offset);
+        high = std::max(high, section.file_offset + std::int64_t{section.size});
+    }
+    window_start_ = std::min(low, high);
+    states_.assign(static_cast<std::size_t>(std::max<std::int64_t>(high - window_start_, 0)), 0);
+    // Sections may share file bytes, and a crafted header may list thousands
+    // of them: their starts and ends, sorted, are walked once.
+    std::vector<std::pair<std::int64_t, int>> edges;
+    for (const auto& section : layout_.sections) {
+        if (!section.executable) continue;
+        edges.emplace_back(section.file_offset, 1);
+        edges.emplace_back(section.file_offset + section.size, -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    int depth = 0;
+    std::int64_t covered_from = 0;
+    for (const auto& [offset, change] : edges) {
+        if (depth > 0) {
+            for (std::int64_t i = covered_from; i < offset; ++i) Mark(i, kExecutable);
+        }
+        depth += change;
+        covered_from = offset;
+    }
+}
+
+void Tracer::MarkRelocations() {
+    for (const auto& field : layout_.relocations) {
+        has_relocations_ = true;
+        Mark(field.offset, kRelocStart);
+        for (std::int64_t i = field.offset; i < field.offset + field.width && i < Size(); ++i)
+            Mark(i, kRelocated);
+    }
+}
+
+void Tracer::Push(std::uint32_t rva) {
+    const std::int64_t offset = CodeOffset(rva);
+    if (offset < 0) {
+        // Speculative code that leads out of the code is no code.
+        if (speculating_) Fail();
+        return;
+    }
+    const ByteState state = State(offset);
+    if (speculating_ && (state & (kInside | kRejected | kData)) != 0) {
+        Fail();
+        return;
+    }
+    if ((state & (kCode | kRejected | kQueued)) != 0) return;
+    Mark(offset, kQueued);
+    work_.push_back({static_cast<std::uint32_t>(offset), rva});
+}
+
+void Tracer::Drain() {
+    while (!work_.empty() && !unit_failed_) {
+        const Seed seed = work_.back();
+        work_.pop_back();
+        FollowRun(seed);
+    }
+}
+
+bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                              std::uint32_t rva, std::uint32_t& absolute) {
+    // Which address the operand names, if the image says: an absolute
+    // address, a table's start, a relocated or (without relocations) an
+    // in-code displacement beside a base register. Returns whether it is a
+    // jump table's.
+    const auto& raw = instruction.raw;
+    const auto displacement = static_cast<std::uint32_t>(raw.disp.value);
+    Effect::Kind kind = Effect::kDataRead;
+    std::uint32_t address_rva = 0;
+    bool found = false;
+    if (layout_.pe32_plus) {
+        const bool rip_relative = (instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+                                  raw.modrm.mod == 0 && raw.modrm.rm == 5;
+        if (!rip_relative) return false;
+        address_rva = rva + instruction.length + displacement;
+        found = true;
+    } else if ((instruction.attributes & ZYDIS_ATTRIB_HAS_MODRM) == 0) {
+        // MOV to or from a full address (A0..A3).
+        if (raw.disp.size == 0) return false;
+        const auto data = layout_.RvaOfAddress(displacement);
+        if (!data) return false;
+        address_rva = *data;
+        found = true;
+    } else {
+        if (raw.modrm.mod == 3 || instruction.address_width == 16) return false;
+        const bool sib = raw.modrm.rm == 4;
+        const bool no_base = raw.modrm.mod == 0 && (sib ? raw.sib.base == 5 : raw.modrm.rm == 5);
+        const auto data = layout_.RvaOfAddress(displacement);
+        if (!data || raw.disp.size != 32) return false;
+        address_rva = *data;
+        if (no_base) {
+            const bool indexed = sib && raw.sib.index != 4;
+            if (indexed && raw.sib.scale == 2 && instruction.mnemonic == ZYDIS_MNEMONIC_JMP) {
+                absolute = address_rva;
+                return true;
+            }
+            kind = indexed ? Effect::kTableRead : Effect::kDataRead;
+            found = true;
+        } else if (has_relocations_) {
+            // [reg + address]: a relocated displacement is a table's address.
+            found = Has(offset + raw.disp.offset, kRelocStart);
+            kind = Effect::kTableRead;
+        } else {
+            // Without relocations an address in the code is taken at its word.
+            found = CodeOffset(address_rva) >= 0;
+        }
+    }
+    if (!found) return false;
+    absolute = address_rva;
+    // Only data inside the code matters; most addresses point elsewhere.
+    if (CodeOffset(address_rva) < 0) return false;
+    ZydisDecodedInstruction full;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full, operands))
+        return false;
+    const std::uint32_t size = MemoryOperandSize(full, operands);
+    if (size > 0) effects_.push_back({offset, address_rva, size, kind});
+    return false;
+}
+
+std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t before,
+                                         std::uint32_t compare) const {
+    // CMP reg,N; JA/JAE; JMP [reg*4+table]: the index is at most N (JA) or
+    // below N (JAE). 0 when the guard is not there.
+    ZydisDecodedInstruction jmp;
+    ZydisDecodedInstruction ja;
+    ZydisDecodedInstruction cmp;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (before == jump || compare == before || !DecodeAt(jump, jmp) || !DecodeAt(before, ja) ||
+        !decoder_.DecodeFull(image_.data() + compare, ExecutableRun(compare), cmp, operands))
+        return 0;
+    if (before + ja.length != jump || compare + cmp.length != before) return 0;
+    const bool above = ja.mnemonic == ZYDIS_MNEMONIC_JNBE;
+    if (!above && ja.mnemonic != ZYDIS_MNEMONIC_JNB) return 0;
+    if (cmp.mnemonic != ZYDIS_MNEMONIC_CMP || cmp.operand_count_visible != 2 ||
+        operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
+        return 0;
+    // The compared register is the table's index.
+    static constexpr ZydisRegister kIndex[] = {
+        ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX, ZYDIS_REGISTER_EBX,
+        ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP, ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
+    if (operands[0].reg.value != kIndex[jmp.raw.sib.index]) return 0;
+    const std::uint64_t limit = operands[1].imm.value.u & 0xFFFFFFFFu;
+    const std::uint64_t entries = above ? limit + 1 : limit;
+    if (entries == 0 || entries > kMaxJumpTableEntries) return 0;
+    return static_cast<std::uint32_t>(entries);
+}
+
+void Tracer::FollowRun(Seed seed) {
+    // One run: straight-line code from the seed until its flow ends, it joins
+    // code already reached, or something shows it is no code. Its
+    // instructions are marked as they are decoded; what they ask for waits in
+    // effects_ until the run is known to be code.
+    Clear(seed.offset, kQueued);
+    if (Has(seed.offset, kCode | kRejected)) return;
+    effects_.clear();
+    const Section* section = layout_.SectionAt(seed.rva);
+    if (section == nullptr || !section->executable) return;
+    const ByteState code_bits = speculating_ ? (kSpeculative | kUnit) : ByteState{0};
+    const std::int64_t end = section->file_offset + section->size;
+    std::int64_t offset = seed.offset;
+    std::uint32_t rva = seed.rva;
+    // The two instructions before, for a jump table's guard.
+    std::uint32_t previous = seed.offset;
+    std::uint32_t before_previous = seed.offset;
+    bool failed = true;
+    std::int64_t last = -1;
+    std::int64_t run_end = seed.offset;
+    while (offset < end) {
+        const ByteState state = State(offset);
+        if ((state & kStart) != 0) {
+            // Joins code already reached. Speculative code may join only its
+            // own unit's: falling into other code shows it is none.
+            failed = speculating_ && (state & kUnit) == 0;
+            if (!failed && (state & kReturns) != 0 && last >= 0)
+                effects_.push_back({static_cast<std::uint32_t>(last), 0, 0, Effect::kReturn});
+            break;
+        }
+        if ((state & (kInside | kRejected)) != 0) break;
+        if (speculating_ && stats_.decodes >= speculation_budget_) break;
+        ZydisDecodedInstruction decoded;
+        ++stats_.decodes;
+        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded)) break;
+        stats_.decoded_bytes += decoded.length;
+        const std::int64_t next = offset + decoded.length;
+        // Cutting through reached code, or through data that code reads,
+        // shows this is no code.
+        bool overlaps = (state & kData) != 0;
+        for (std::int64_t i = offset + 1; i < next; ++i) {
+            if (Has(i, kCode | kData)) overlaps = true;
+        }
+        const InstructionEffect effect = EffectOf(decoded);
+        if (speculating_ &&
+            (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
+            overlaps = true;
+        if (overlaps || effect.implausible) {
+            Mark(offset, kRejected);
+            break;
+        }
+        const auto at = static_cast<std::uint32_t>(offset);
+        Mark(offset, kStart | code_bits);
+        for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside | code_bits);
+        last = offset;
+        run_end = next;
+        const std::uint32_t guard_jump = previous;
+        const std::uint32_t guard_compare = before_previous;
+        before_previous = previous;
+        previous = at;
+        const std::uint32_t next_rva = rva + decoded.length;
+        const std::uint32_t target =
+            next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
+        std::uint32_t absolute = 0;
+        const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
+        bool goes_on = false;
+        bool function_end = true;
+        switch (effect.flow) {
+            case Flow::kFallsThrough:
+                goes_on = true;
+                break;
+            case Flow::kBranch:
+                effects_.push_back({at, target, 0, Effect::kBranch});
+                goes_on = true;
+                break;
+            case Flow::kJump:
+                effects_.push_back({at, target, 0, Effect::kBranch});
+                break;
+            case Flow::kCall:
+                effects_.push_back({at, target, next_rva, Effect::kCall});
+                break;
+            case Flow::kReturn:
+                effects_.push_back({at, 0, 0, Effect::kReturn});
+                break;
+            case Flow::kJumpMemory:
+                if (jump_table) {
+                    const std::uint32_t entries = GuardedTableLength(at, guard_jump, guard_compare);
+                    effects_.push_back({at, absolute, entries, Effect::kJumpTable});
+                } else if (absolute == 0 || !layout_.IsNoReturnSlot(absolute)) {
+                    // A tail call through an import slot or a pointer.
+                    effects_.push_back({at, 0, 0, Effect::kReturn});
+                }
+                break;
+            case Flow::kCallIndirect:
+                // Returns, unless it goes to an import that never does.
+                goes_on = absolute == 0 || !layout_.IsNoReturnSlot(absolute);
+                break;
+            case Flow::kJumpRegister:
+                break;
+            case Flow::kStop:
+                function_end = false;
+                break;
+        }
+        if (!goes_on) {
+            failed = speculating_ && !function_end;
+            break;
+        }
+        Mark(offset, kFallsThrough);
+        offset = next;
+        rva = next_rva;
+    }
+    if (failed) {
+        // Bytes that are no code, or code falling off its section: what led
+        // here from the seed is no code either.
+        DropRun(seed.offset, offset);
+        if (speculating_) Fail();
+        return;
+    }
+    if (!speculating_ && run_end > seed.offset)
+        runs_.emplace_back(seed.offset, static_cast<std::uint32_t>(run_end));
+    // Applying an effect only queues runs: effects_ stays as it is meanwhile.
+    for (const Effect& e : effects_) {
+        if (unit_failed_) break;
+        Apply(e);
+    }
+}
+
+void Tracer::DropRun(std::int64_t from, std::int64_t to) {
+    // Every start of the dropped part stays marked as tried, so that no other
+    // seed decodes there again.
+    bool dropped = false;
+    for (std::int64_t i = from; i < to; ++i) {
+        if (Has(i, kStart)) {
+            Mark(i, kRejected);
+            dropped = true;
+        }
+        Clear(i, kCode | kFallsThrough | kReturns | kSpeculative | kUnit);
+    }
+    if (dropped) ++stats_.dropped_runs;
+}
+
+void Tracer::Apply(const Effect& effect) {
+    switch (effect.kind) {
+        case Effect::kBranch: {
+            Push(effect.rva);
+            const std::int64_t target = CodeOffset(effect.rva);
+            if (target >= 0) AddLink({effect.offset, 0, static_cast<std::uint32_t>(target)});
+            break;
+        }
+        case Effect::kCall:
+            AddCall(effect.offset, effect.size, effect.rva);
+            break;
+        case Effect::kReturn:
+            MarkReturns(effect.offset);
+            break;
+        case Effect::kDataRead:
+            AddDataRead(effect.rva, effect.size, effect.offset);
+            break;
+        case Effect::kTableRead:
+            AddDataRead(effect.rva, effect.size, effect.offset);
+            if (const std::int64_t start = CodeOffset(effect.rva); start >= 0 && !speculating_)
+                table_reads_.push_back({start, effect.offset, 0});
+            break;
+        case Effect::kJumpTable:
+            ReadJumpTable(effect.rva, effect.size, effect.offset);
+            break;
+    }
+}
+
+void Tracer::AddLink(Link link) {
+    if (Has(link.target, kReturns)) {
+        if (link.IsCall()) {
+            EnableFallThrough(link.source, link.next_rva);
+        } else {
+            MarkReturns(link.source);
+        }
+        return;
+    }
+    if (link_heads_.empty()) link_heads_.resize(states_.size());
+    std::uint32_t& head = link_heads_[static_cast<std::size_t>(link.target - window_start_)];
+    link.next = head;
+    links_.push_back(link);
+    head = static_cast<std::uint32_t>(links_.size());
+}
+
+void Tracer::AddCall(std::uint32_t call, std::uint32_t next_rva, std::uint32_t callee_rva) {
+    const std::int64_t callee = CodeOffset(callee_rva);
+    if (callee < 0) {
+        if (speculating_) Fail();
+        return;
+    }
+    // A callee that takes its return address off the stack (to step over an
+    // inline string, say) does not come back to the byte after the call, but
+    // to a place further on that only running it tells: the caller is taken
+    // to go on from there, and so to return.
+    ZydisDecodedInstruction first;
+    if (DecodeAt(callee, first) && EffectOf(first).takes_return_address) {
+        Push(callee_rva);
+        MarkReturns(call);
+        return;
+    }
+    Push(callee_rva);
+    if (unit_failed_) return;
+    AddLink({call, next_rva, static_cast<std::uint32_t>(callee)});
+}
+
+void Tracer::EnableFallThrough(std::uint32_t call, std::uint32_t next_rva) {
+    if (Has(call, kFallsThrough) || !Has(call, kStart)) return;
+    Mark(call, kFallsThrough);
+    const std::int64_t next = CodeOffset(next_rva);
+    if (next >= 0 && Has(next, kStart)) {
+        if (Has(next, kReturns)) returns_work_.push_back(call);
+        return;
+    }
+    Push(next_rva);
+}
+
+void Tracer::MarkReturns(std::uint32_t offset) {
+    // From a RET back along every way that leads to it: the instruction
+    // before, when its flow goes on; branches to it; calls of it.
+    returns_work_.push_back(offset);
+    while (!returns_work_.empty()) {
+        const std::uint32_t at = returns_work_.back();
+        returns_work_.pop_back();
+        if (Has(at, kReturns) || !Has(at, kStart)) continue;
+        Mark(at, kReturns);
+        for (std::int64_t before = std::int64_t{at} - 1;
+             before >= 0 && before > std::int64_t{at} - 1 - kMaxInstructionLength; --before) {
+            const ByteState state = State(before);
+            if ((state & kStart) != 0) {
+                if ((state & (kFallsThrough | kReturns)) == kFallsThrough)
+                    returns_work_.push_back(static_cast<std::uint32_t>(before));
+                break;
+            }
+            if ((state & kInside) == 0) break;
+        }
+        if (link_heads_.empty()) continue;
+        for (std::uint32_t next = link_heads_[static_cast<std::size_t>(at - window_start_)];
+             next != 0;) {
+            const Link link = links_[next - 1];
+            next = link.next;
+            if (link.IsCall()) {
+                EnableFallThrough(link.source, link.next_rva);
+            } else {
+                returns_work_.push_back(link.source);
+            }
+        }
+    }
+}
+
+void Tracer::AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader) {
+    const std::int64_t start = CodeOffset(rva);
+    if (start < 0) return;  // only data inside code matters
+    data_reads_.push_back({start, reader, width});
+    for (std::int64_t i = start; i < start + width && i < Size(); ++i) {
+        // Speculative code whose reads land on code is no code.
+        if (speculating_ && Has(i, kCode)) Fail();
+        Mark(i, kData);
+    }
+}
+
+void Tracer::ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::uint32_t jump) {
+    // With a guard the table's length is known. Without one, where the image
+    // has relocations each entry is a relocated field, which tells where the
+    // table ends; in an image without relocations nothing does, and no entry
+    // is read. Entries already read (a table two jumps share) end the
+    // reading as well.
+    const bool guarded = entries > 0;
+    if (!guarded && !has_relocations_) return;
+    const std::uint32_t count = guarded ? entries : kMaxJumpTableEntries;
+    for (std::uint32_t entry = 0; entry < count; ++entry) {
+        const std::uint32_t rva = table_rva + 4u * entry;
+        const std::int64_t offset = layout_.FileOffset(rva);
+        if (offset < 0 || offset + 4 > Size()) return;
+        if (table_entries_read_.empty()) table_entries_read_.resize(image_.size());
+        if (table_entries_read_[static_cast<std::size_t>(offset)]) return;
+        if (!guarded && !Has(offset, kRelocStart)) return;
+        table_entries_read_[static_cast<std::size_t>(offset)] = true;
+        if (speculating_) table_entries_added_.push_back(static_cast<std::uint32_t>(offset));
+        AddDataRead(rva, 4, jump);
+        const auto target = layout_.RvaOfAddress(DWordAt(offset));
+        const std::int64_t target_offset = target ? CodeOffset(*target) : -1;
+        if (target_offset < 0) {
+            if (!guarded) return;
+            if (speculating_) Fail();
+            continue;
+        }
+        Push(*target);
+        AddLink({jump, 0, static_cast<std::uint32_t>(target_offset)});
+    }
+}
+
+void Tracer::MarkTables() {
+    // Tables are walked from the lowest start on, and no byte twice: a table
+    // ends where the one before it ended at the latest. Each call walks every
+    // table read so far afresh, as the code reached since may end them earlier.
+    std::sort(table_reads_.begin(), table_reads_.end(),
+              [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+    regions_.clear();
+    std::int64_t covered = 0;
+    for (const DataRead& read : table_reads_) {
+        const std::int64_t from = std::max(read.start, covered);
+        std::int64_t end = from;
+        const std::int64_t limit = read.start + kMaxTableLength;
+        while (end < limit && Has(end, kExecutable) && !Has(end, kCode)) {
+            Mark(end, kData);
+            ++end;
+        }
+        if (end > from)
+            regions_.push_back({from, read.reader, static_cast<std::uint32_t>(end - from)});
+        covered = std::max(covered, end);
+    }
+}
+
+void Tracer::DropRunsThroughData() {
+    // A run marked as code before the read that shows its bytes are data:
+    // the bytes stay data, and the run is dropped as any run that meets data.
+    for (const auto& [from, to] : runs_) {
+        for (std::int64_t i = from; i < to; ++i) {
+            if (Has(i, kCode) && Has(i, kData)) {
+                DropRun(from, to);
+                break;
+            }
+        }
+    }
+}
+
+bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
+    ++stats_.speculative_tries;
+    speculating_ = true;
+    unit_failed_ = false;
+    journal_.clear();
+    links_before_unit_ = links_.size();
+    table_entries_added_.clear();
+    const std::size_t reads_before = data_reads_.size();
+    Push(rva);
+    Drain();
+    if (trial && !unit_failed_) {
+        trial_reads_.insert(trial_reads_.end(), data_reads_.begin() + reads_before,
+                            data_reads_.end());
+    }
+    if (unit_failed_ || trial) {
+        work_.clear();
+        returns_work_.clear();
+        for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
+            states_[entry->first - window_start_] = entry->second;
+        data_reads_.resize(reads_before);
+        // Each link added went to the front of its target's list.
+        while (links_.size() > links_before_unit_) {
+            link_heads_[static_cast<std::size_t>(links_.back().target - window_start_)] =
+                links_.back().next;
+            links_.pop_back();
+        }
+        for (const std::uint32_t entry : table_entries_added_) table_entries_read_[entry] = false;
+    } else {
+        ++stats_.speculative_kept;
+        speculating_ = false;
+        for (const auto& [at, old] : journal_)
+            states_[at - window_start_] &= static_cast<ByteState>(~(kUnit | kJournalled));
+    }
+    const bool kept = !unit_failed_;
+    speculating_ = false;
+    unit_failed_ = false;
+    return kept;
+}
+
+bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
+    const ByteReader reader(image_);
+    if (!reader.Has(offset, 4)) return false;
+    const std::uint64_t value = reader.DWord(offset);
+    const auto rva = layout_.RvaOfAddress(value);
+    return rva && CodeOffset(*rva) >= 0;
+}
+
+bool Tracer::RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end) {
+    // The dword after the unit's own address in the file points at bytes
+    // this run decodes through: a table of pointers to one block after the
+    // other (strings), not to functions, which end before the next begins.
+    // That next address is no function either.
+    const std::int64_t next = next_entry_;
+    const bool into = next > start && next < end;
+    const bool onto = next == start && start != seed.offset;
+    if (!into && !onto) return false;
+    if (collecting_not_functions_) not_functions_.push_back(static_cast<std::uint32_t>(next));
+    return true;
+}
+
+bool Tracer::CutsACodeAddress(std::int64_t start, std::int64_t end) const {
+    // The aligned dwords that the scan takes for addresses (a VMT's entries, a
+    // table of pointers) are whole operands where code holds them; an
+    // instruction that holds only a part of one decodes a table as code.
+    for (std::int64_t at = (start - 3) & ~std::int64_t{3}; at < end; at += 4) {
+        if (at + 4 <= start || (at >= start && at + 4 <= end)) continue;
+        if (IsCodeAddressAt(at)) return true;
+    }
+    return false;
+}
+
+bool Tracer::StoresAnAddress(std::int64_t at) const {
+    // PUSH imm32 or MOV [mem],imm32 whose immediate is the dword at `at`: code
+    // that hands an address on (a callback, say). A MOV reg,imm32 more often
+    // loads the base of data that the next instructions read.
+    std::int64_t owner = at;
+    while (owner > at - kMaxInstructionLength && !Has(owner, kStart)) --owner;
+    for (std::int64_t i = at + 1; i < at + 4; ++i) {
+        if (!Has(i, kInside)) return false;
+    }
+    ZydisDecodedInstruction instruction;
+    if (!Has(owner, kStart) || !DecodeAt(owner, instruction) || owner + instruction.length < at + 4)
+        return false;
+    const auto& raw = instruction.raw;
+    if (raw.imm[0].size != 32 || owner + raw.imm[0].offset != at ||
+        instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT)
+        return false;
+    return instruction.opcode == 0x68 || (instruction.opcode == 0xC7 && raw.modrm.mod != 3);
+}
+
+void Tracer::Speculate() {
+    // Every aligned dword of the file whose value is an address in an
+    // executable section not yet known as code or data. Those outside the
+    // code or in tables the code reads come first; then those in bytes not
+    // known yet, which the code found so far may turn into instructions; of
+    // the dwords inside instructions, only the addresses that code stores.
+    //
+    // Twice: a first round tries each unit alone and keeps only the data its
+    // code reads, so that in the second a unit that decodes another's
+    // constants as code fails, whichever address the scan met first.
+    speculation_budget_ =
+        stats_.decodes + 2 * (static_cast<std::int64_t>(states_.size()) + kSpeculationAllowance);
+    std::uint32_t low = UINT32_MAX;
+    std::uint32_t high = 0;
+    for (const auto& section : layout_.sections) {
+        if (!section.executable) continue;
+        low = std::min(low, section.rva);
+        high = std::max(high, section.rva + section.size);
+    }
+    if (low >= high) return;
+    // The file is scanned once; few of its dwords point into the code.
+    struct Found {
+        std::uint32_t at;
+        std::uint32_t rva;
+    };
+    std::vector<Found> found;
+    const ByteReader reader(image_);
+    const int width = layout_.pe32_plus ? 8 : 4;
+    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+        std::uint64_t value = reader.DWord(at);
+        if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
+        if (value - layout_.image_base < low || value - layout_.image_base >= high) continue;
+        found.push_back({static_cast<std::uint32_t>(at),
+                         static_cast<std::uint32_t>(value - layout_.image_base)});
+    }
+    enum class Pass { kOutsideCode, kUnknown, kInsideCode };
+    for (const bool trial : {true, false}) {
+        for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                const auto [at, rva] = found[k];
+                const ByteState where = State(at);
+                const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
+                const bool inside = (where & kCode) != 0;
+                const bool in_pass = pass == Pass::kOutsideCode ? outside
+                                     : pass == Pass::kUnknown   ? !outside && !inside
+                                                                : inside && StoresAnAddress(at);
+                if (!in_pass) continue;
+                const std::int64_t offset = CodeOffset(rva);
+                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
+                                                 static_cast<std::uint32_t>(offset)))
+                    continue;
+                if (stats_.decodes >= speculation_budget_) return;
+                const bool table = k + 1 < found.size() && found[k + 1].at == at + 4;
+                next_entry_ = table ? CodeOffset(found[k + 1].rva) : -1;
+                const bool kept = TrySpeculative(rva, trial);
+                // A unit that fails right before the next entry's address
+                // makes that address no function either.
+                if (trial && !kept && next_entry_ > offset && next_entry_ - offset <= 64)
+                    not_functions_.push_back(static_cast<std::uint32_t>(next_entry_));
+            }
+        }
+        if (trial) {
+            KeepTrialReads();
+            std::sort(not_functions_.begin(), not_functions_.end());
+            collecting_not_functions_ = false;
+        }
+    }
+}
+
+void Tracer::KeepTrialReads() {
+    for (const DataRead& read : trial_reads_) {
+        bool on_code = false;
+        for (std::int64_t i = read.start; i < read.start + read.width; ++i)
+            on_code = on_code || Has(i, kCode);
+        if (on_code) continue;
+        data_reads_.push_back(read);
+        for (std::int64_t i = read.start; i < read.start + read.width; ++i) Mark(i, kData);
+    }
+    trial_reads_ = {};
+}
+
+CodeMap Tracer::Run() {
+    MarkSections();
+    MarkRelocations();
+    // What the file names as code first; the relocated addresses, which may
+    // also point at data, only where that left bytes unknown.
+    for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
+    Drain();
+    // Tables the reached code reads are data, not code for the next seeds.
+    MarkTables();
+    const ByteReader reader(image_);
+    for (const auto& field : layout_.relocations) {
+        if (!field.holds_address || !reader.Has(field.offset, field.width)) continue;
+        std::uint64_t value = reader.DWord(field.offset);
+        if (field.width == 8) value |= std::uint64_t{DWordAt(field.offset + 4)} << 32;
+        if (const auto rva = layout_.RvaOfAddress(value)) Push(*rva);
+    }
+    Drain();
+    MarkTables();
+    DropRunsThroughData();
+    Speculate();
+
+    std::int64_t instructions = 0;
+    for (ByteState& state : states_) {
+        state &= kFinal;
+        if ((state & kStart) != 0) ++instructions;
+    }
+    stats_.instructions = instructions;
+    std::vector<DataRead> reads = std::move(data_reads_);
+    reads.insert(reads.end(), regions_.begin(), regions_.end());
+    return CodeMap(window_start_, std::move(states_), std::move(reads));
+}
+
+}  // namespace
+
+CodeMap TraceCode(std::span<const std::uint8_t> image, const PELayout& layout,
+                  TraversalStats& stats) {
+    return Tracer(image, layout, stats).Run();
+}
+
+}  // namespace tarvix::check
