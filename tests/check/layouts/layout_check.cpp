@@ -5,11 +5,18 @@
 // how their code is reached, and where the false 9B bytes lie.
 //
 // usage: layout_check [--seed N] [--layouts N] [--verbose] [--write DIR]
+//                     [--known-unsafe FILE]
 //   --seed N     the first layout's seed (default 1); layout i has seed N + i
 //   --layouts N  how many layouts (default 3000)
 //   --verbose    every false removal, with its file offset and region, and
 //                every real FWAIT a checked mode keeps
 //   --write DIR  writes each layout as DIR/layout-SEED.exe, for tarvix-cli
+//   --known-unsafe FILE
+//                the seeds (one a line, # comments) of layouts in which the
+//                default mode is known to remove a false 9B; such a layout
+//                does not fail the run, but one of them that no longer
+//                removes a false 9B does, so the list can only shrink.
+//                --strict is never excused.
 // A failing layout is reproduced by `layout_check --seed SEED --layouts 1`.
 // Exit status: 0 no false removal, 1 a false removal or a generator fault,
 // 2 wrong usage.
@@ -110,7 +117,23 @@ struct Options {
     std::int64_t layouts = 3000;
     bool verbose = false;
     std::string write;
+    std::set<std::uint64_t> known_unsafe;  // seeds whose default mode is not yet safe
 };
+
+bool ReadSeeds(const std::string& path, std::set<std::uint64_t>& seeds) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        char* end = nullptr;
+        const unsigned long long seed = std::strtoull(line.c_str(), &end, 10);
+        if (end == line.c_str()) return false;
+        seeds.insert(seed);
+    }
+    return true;
+}
 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -122,6 +145,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.layouts = std::strtoll(argv[++i], nullptr, 0);
         } else if (arg == "--write" && has_value) {
             options.write = argv[++i];
+        } else if (arg == "--known-unsafe" && has_value) {
+            if (!ReadSeeds(argv[++i], options.known_unsafe)) return false;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else {
@@ -137,7 +162,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: layout_check [--seed N] [--layouts N] [--verbose] [--write DIR]\n");
+                     "usage: layout_check [--seed N] [--layouts N] [--verbose] [--write DIR] "
+                     "[--known-unsafe FILE]\n");
         return 2;
     }
     ZydisDecoder decoder;
@@ -146,7 +172,9 @@ int main(int argc, char** argv) {
     std::array<std::int64_t, kReaches.size()> real_total{};
     std::array<std::int64_t, kRegionCount> false_candidates{};
     std::array<Tally, kModes.size()> tallies{};
-    std::vector<std::uint64_t> failing;
+    std::vector<std::uint64_t> failing;        // layouts with a false removal not excused
+    std::vector<std::uint64_t> excused;        // listed as known-unsafe, and still are
+    std::set<std::uint64_t> listed_in_range;   // listed seeds this run covers
     bool generator_fault = false;
 
     for (std::int64_t n = 0; n < options.layouts; ++n) {
@@ -192,6 +220,11 @@ int main(int argc, char** argv) {
                 }
             }
             tally.layouts_with_false += any_false;
+            if (any_false && kModes[m].mode == RemovalCheckMode::kDefault &&
+                options.known_unsafe.count(seed) != 0) {
+                excused.push_back(seed);
+                continue;
+            }
             layout_fails |= any_false;
             if (kModes[m].mode == RemovalCheckMode::kUnchecked && tally.removed != real_total) {
                 // Every real FWAIT follows an x87 instruction: the plain rule finds it.
@@ -202,6 +235,7 @@ int main(int argc, char** argv) {
             }
         }
         if (layout_fails) failing.push_back(seed);
+        if (options.known_unsafe.count(seed) != 0) listed_in_range.insert(seed);
         if (!options.write.empty()) WriteImage(options.write, seed, layout.image);
     }
 
@@ -246,7 +280,22 @@ int main(int argc, char** argv) {
             separator = ";";
         }
         std::printf("\n");
-        unsafe |= wrong != 0;
+    }
+    unsafe = !failing.empty();
+    if (!excused.empty()) {
+        std::printf("KNOWN UNSAFE: the default mode still removes a false 9B in %zu listed layouts:",
+                    excused.size());
+        for (const std::uint64_t seed : excused)
+            std::printf(" %llu", static_cast<unsigned long long>(seed));
+        std::printf("\n");
+    }
+    for (const std::uint64_t seed : excused) listed_in_range.erase(seed);
+    if (!listed_in_range.empty()) {
+        std::printf("FAIL: these listed layouts are safe now; take them off the known-unsafe list:");
+        for (const std::uint64_t seed : listed_in_range)
+            std::printf(" %llu", static_cast<unsigned long long>(seed));
+        std::printf("\n");
+        unsafe = true;
     }
     if (!failing.empty()) {
         std::printf("FAIL: false removals in %zu layouts; the first ones: seeds", failing.size());
