@@ -1,0 +1,125 @@
+#!/bin/bash
+# Wine's own 32-bit runtime DLLs patched by tarvix-cli (default mode), swapped
+# into Wine's folder of builtin DLLs inside the virtual machine only (the
+# overlay; the host's files are never touched).
+# usage: runtime_dlls.sh patch CLI
+#          patches each DLL into the work folder and lists the changed bytes
+#          as sites ("dll rva") that the test program reads in memory
+#        runtime_dlls.sh compare TEST_EXE
+#          runs fpu_runtime_test.exe with the original DLLs and with the
+#          patched ones and compares every result, byte for byte
+#        runtime_dlls.sh programs
+#          runs Wine's own programs with both and compares their output
+set -u
+work=/tmp/tarvix-runtime-dlls
+builtin=/usr/lib/i386-linux-gnu/wine/i386-windows
+dlls=(msvcrt ucrtbase crtdll msvcr70 msvcr71 msvcr80 msvcr90 msvcr100 msvcr110 msvcr120
+      msvcrtd ntdll oleaut32)
+fail() { echo "FAIL: $*"; exit 1; }
+
+use() { # original|patched: copies that set of DLLs into Wine's folder
+  wineserver -k 2>/dev/null
+  for dll in "${dlls[@]}"; do
+    cp "$work/$1/$dll.dll" "$builtin/$dll.dll" || fail "cannot swap $dll.dll"
+  done
+}
+
+# Runs one of Wine's programs: OUTPUT_FILE PROGRAM ARGS...
+run_program() {
+  local out=$1
+  shift
+  wine "$@" </dev/null 2>&1 | tr -d '\r' >"$out"
+  echo "exit status ${PIPESTATUS[0]}" >>"$out"
+}
+
+programs() { # SET: runs every program with the DLLs in use, output in SET/
+  mkdir -p "programs/$1"
+  local o=programs/$1
+  run_program "$o/cmd" cmd /c 'echo hello & set /a 6*7 & ver & echo %PROCESSOR_ARCHITECTURE%'
+  run_program "$o/reg" reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentVersion
+  run_program "$o/cscript-vbs" cscript //nologo "$(winepath -w "$work/currency.vbs")"
+  run_program "$o/cscript-js" cscript //nologo "$(winepath -w "$work/math.js")"
+  run_program "$o/findstr" findstr /n /i "wine" "$(winepath -w /usr/share/wine/wine.inf)"
+  run_program "$o/sort" cmd /c "sort $(winepath -w "$work/numbers.txt")"
+  run_program "$o/xcopy" xcopy /?
+  run_program "$o/attrib" attrib "$(winepath -w "$work/numbers.txt")"
+}
+
+case "$1" in
+  patch)
+    cli=$2
+    rm -rf "$work"
+    mkdir -p "$work/original" "$work/patched"
+    : >"$work/sites.txt"
+    for dll in "${dlls[@]}"; do
+      cp "$builtin/$dll.dll" "$work/original/"
+      "$cli" "$work/original/$dll.dll" "$work/patched/$dll.dll" >"$dll.log" 2>&1 ||
+        { cat "$dll.log"; fail "tarvix-cli failed on $dll.dll"; }
+      /usr/bin/python3 - "$work/original/$dll.dll" "$work/patched/$dll.dll" "$dll.dll" \
+        >>"$work/sites.txt" <<'PY' || fail "cannot list the changed bytes of $dll.dll"
+import sys, pefile
+original, patched, name = sys.argv[1:]
+a, b = open(original, "rb").read(), open(patched, "rb").read()
+pe = pefile.PE(original, fast_load=True)
+for offset in (i for i in range(len(a)) if a[i] != b[i]):
+    if (a[offset], b[offset]) != (0x9B, 0x90):
+        sys.exit(f"{name}: byte at {offset:#x} changed from {a[offset]:02X} to {b[offset]:02X}")
+    print(name, format(pe.get_rva_from_offset(offset), "X"))
+PY
+      count=$(grep -c "^$dll.dll " "$work/sites.txt")
+      echo "$dll.dll: $count FWAITs removed ($(grep '^Removed' "$dll.log"))"
+      [ "$count" -gt 0 ] || fail "nothing removed in $dll.dll"
+    done
+    ;;
+  compare)
+    exe=$2
+    [ -f "$work/sites.txt" ] || fail "the DLLs were not patched (see the check before)"
+    use original
+    wine "$exe" "$(winepath -w "$work/original.bin")" "$(winepath -w "$work/sites.txt")" \
+      </dev/null 2>&1 | tr -d '\r' >original.txt
+    status=${PIPESTATUS[0]}
+    use patched
+    wine "$exe" "$(winepath -w "$work/patched.bin")" "$(winepath -w "$work/sites.txt")" \
+      </dev/null 2>&1 | tr -d '\r' >patched.txt
+    patched_status=${PIPESTATUS[0]}
+    use original
+    echo "--- with the original DLLs (exit status $status)"
+    cat original.txt
+    echo "--- with the patched DLLs (exit status $patched_status)"
+    cat patched.txt
+    [ "$status" -eq 0 ] && [ "$patched_status" -eq 0 ] || fail "the test program failed"
+    sites=$(wc -l <"$work/sites.txt")
+    grep -qx "sites: $sites read, $sites hold 9B, 0 hold 90" original.txt ||
+      fail "the original run did not see every original byte"
+    grep -qx "sites: $sites read, 0 hold 9B, $sites hold 90" patched.txt ||
+      fail "the patched run did not load every patched DLL"
+    cmp "$work/original.bin" "$work/patched.bin" ||
+      fail "the results differ (records of $(sed -n 's/^calls: //p' original.txt) calls)"
+    echo "ok: $(sed -n 's/^calls: //p' original.txt) calls give the same bytes" \
+         "($(stat -c %s "$work/original.bin") bytes of results); the patched copies were loaded"
+    ;;
+  programs)
+    [ -f "$work/sites.txt" ] || fail "the DLLs were not patched (see the check before)"
+    printf 'Dim c\nc = CCur(1234.5678)\nWScript.Echo c * 3, c / 7, CCur(0.00005) + c, Round(c, 2)\nWScript.Echo CDbl(c) ^ 0.5, Sin(1), Exp(2), Log(10), Atn(1) * 4, Sqr(2), Int(-2.5), Fix(-2.5), CLng(2.5), CLng(3.5)\n' >"$work/currency.vbs"
+    printf 'WScript.Echo(Math.sin(1), Math.pow(2, 0.5), Math.atan2(1, 2), Math.exp(3), Math.log(7), Math.acos(0.3), (1/3).toFixed(10), Math.floor(-2.5), Math.round(2.5));\n' >"$work/math.js"
+    printf '%s\n' 10 9 100 -3 2.5 >"$work/numbers.txt"
+    use original
+    programs original
+    use patched
+    programs patched
+    use original
+    failed=0
+    for out in programs/original/*; do
+      name=$(basename "$out")
+      if cmp -s "$out" "programs/patched/$name"; then
+        echo "same: $name ($(wc -l <"$out") lines)"
+      else
+        echo "DIFFERENT: $name"; diff "$out" "programs/patched/$name"; failed=1
+      fi
+    done
+    echo "--- the outputs"
+    head -n 5 programs/original/*
+    [ $failed -eq 0 ] || fail "a program prints something else with the patched DLLs"
+    ;;
+  *) fail "unknown step $1" ;;
+esac
