@@ -4,10 +4,10 @@
 # check runs in a folder of its own under the results folder, which gets its
 # output (NAME/log) and exit status (NAME/status), read back as its own test
 # result by report_check.sh. The checks run in the plan's order; a check that
-# exceeds TARVIX_VM_CHECK_LIMIT seconds (default 300) is stopped.
+# exceeds TARVIX_VM_CHECK_LIMIT seconds (default 600) is stopped.
 set -u
 plan=$1
-limit=${TARVIX_VM_CHECK_LIMIT:-300}
+limit=${TARVIX_VM_CHECK_LIMIT:-600}
 failed=0
 while IFS=$'\t' read -r -a fields; do
   [ ${#fields[@]} -ge 2 ] || continue

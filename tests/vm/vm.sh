@@ -8,7 +8,7 @@
 # usage: vm.sh [options] JOB.sh [ARGS...]    runs `bash JOB.sh ARGS` inside
 #        vm.sh [options] PROGRAM.exe [ARGS...]  runs one Windows program under Wine
 #        vm.sh [options] --prepare            fetches the kernel, builds the initramfs
-#                                             and the Wine prefix, and stops
+#                                             and makes the Wine prefix, and stops
 # options:
 #   --dir STATE      the build's VM folder (default: out/win32/tests/vm, or $TARVIX_VM_DIR)
 #   --out FOLDER     the job's results folder (default: STATE/runs/NAME); emptied first
@@ -52,6 +52,9 @@ state=$(cd "$state" && pwd)
   bash "$here/prepare_vm.sh" "$state"
 ) 9>"$state/prepare.lock" || die "cannot prepare the virtual machine's kernel (see above)"
 
+# No desktop entries, no Mono or Gecko, no HID or USB drivers: a quicker start.
+wine_overrides="winemenubuilder.exe,mscoree,mshtml,winehid.sys,hidclass.sys,winebus.sys,wineusb.sys="
+
 # boot NAME OUT JOB ARGS...: boots once and runs JOB. Sets $status.
 boot() {
   local name=$1 run=$2 job=$3
@@ -63,10 +66,8 @@ boot() {
   {
     echo "# written by vm.sh: the job's environment, then the job"
     printf 'export VM_OUT=/vmshare/out VM_STATE=%q VM_ROOT=%q\n' "$state" "$root"
-    printf 'export WINEPREFIX=%q WINEARCH=win32\n' "$state/prefix"
-    # No desktop entries, no Mono or Gecko, no HID or USB drivers: a
-    # quicker start.
-    echo 'export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml,winehid.sys,hidclass.sys,winebus.sys,wineusb.sys=" LC_ALL=C.UTF-8'
+    printf 'export WINEPREFIX=%q\n' "$state/prefix"
+    printf 'export WINEDEBUG=-all WINEDLLOVERRIDES=%q LC_ALL=C.UTF-8\n' "$wine_overrides"
     printf 'exec /bin/bash %q' "$job"
     printf ' %q' "$@"
     echo
@@ -92,6 +93,7 @@ boot() {
       kill -KILL "$qemu_pid" 2>/dev/null || true
       wait "$qemu_pid" 2>/dev/null || true
       qemu_pid=
+      tail -n 30 "$run/job.log" 2>/dev/null || true
       echo "vm.sh: $name: stopped at the time limit of $limit s; the console's last lines:" >&2
       tail -n 20 "$console" >&2 || true
       status=124
@@ -123,20 +125,28 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
 
-# The Wine prefix: made once per build folder on the guest's tmpfs, carried
-# out as one tar file (far quicker over 9p than its thousands of files) and
-# unpacked here; later jobs read it through the overlay and write into their
-# own copy-on-write layer.
+# The Wine prefix: made once per build folder, here on the host with wine64
+# (half a minute, where making it inside the machine takes minutes and times
+# out on a busy one). A 64-bit prefix runs 32-bit programs too (WoW64). Jobs
+# read it through the overlay and write into their own copy-on-write layer.
 make_prefix() {
   [ -f "$state/prefix/system.reg" ] && return
-  echo "vm.sh: making the Wine prefix (once per build folder; a few minutes)" >&2
-  boot prefix "$state/runs/prefix" "$here/make_prefix_job.sh"
-  [ "$status" -eq 0 ] || die "could not make the Wine prefix"
-  rm -rf "$state/prefix.new"
-  mkdir -p "$state/prefix.new"
-  tar -C "$state/prefix.new" -xf "$state/runs/prefix/out/prefix.tar"
-  rm -f "$state/runs/prefix/out/prefix.tar"
-  mv "$state/prefix.new" "$state/prefix"
+  local wine64=/usr/lib/wine/wine64 prefix=$state/prefix.new
+  [ -x "$wine64" ] || die "wine64 is missing (Debian package wine64; scripts/install-deps.sh)"
+  echo "vm.sh: making the Wine prefix $state/prefix" >&2
+  rm -rf "$prefix"
+  (
+    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES=$wine_overrides
+    unset DISPLAY WAYLAND_DISPLAY
+    "$wine64" wineboot --init
+    # Services no test needs; without them Wine starts about twice as fast.
+    for service in Eventlog NDIS nsiproxy PlugPlay; do
+      "$wine64" reg add "HKLM\\System\\CurrentControlSet\\Services\\$service" /v Start \
+        /t REG_DWORD /d 4 /f
+    done
+    "$(dirname "$wine64")/wineserver" -w
+  ) >"$state/prefix.log" 2>&1 || die "wineboot could not make the Wine prefix (see $state/prefix.log)"
+  mv "$prefix" "$state/prefix"
 }
 if [ "$with_prefix" = yes ]; then
   (
