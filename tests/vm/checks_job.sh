@@ -9,6 +9,8 @@ set -u
 plan=$1
 limit=${TARVIX_VM_CHECK_LIMIT:-600}
 failed=0
+here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/checks/wine_keeper.sh"
 while IFS=$'\t' read -r -a fields; do
   [ ${#fields[@]} -ge 2 ] || continue
   name=${fields[0]}
@@ -20,8 +22,6 @@ while IFS=$'\t' read -r -a fields; do
   echo $status >"$VM_OUT/$name/status"
   echo "$name: status $status, $(( $(date +%s) - start )) s"
   [ $status -eq 0 ] || failed=$((failed + 1))
-  # No Wine process of one check outlives it.
-  wineserver -k 2>/dev/null
 done <"$plan"
 echo "$failed checks failed"
 exit 0

@@ -18,10 +18,12 @@ dlls=(msvcrt ucrtbase crtdll msvcr70 msvcr71 msvcr80 msvcr90 msvcr100 msvcr110 m
 fail() { echo "FAIL: $*"; exit 1; }
 
 use() { # original|patched: copies that set of DLLs into Wine's folder
+  # No Wine process keeps the other set mapped.
   wineserver -k 2>/dev/null
   for dll in "${dlls[@]}"; do
     cp "$work/$1/$dll.dll" "$builtin/$dll.dll" || fail "cannot swap $dll.dll"
   done
+  bash "$(dirname "$0")/wine_keeper.sh"
 }
 
 # Runs one of Wine's programs: OUTPUT_FILE PROGRAM ARGS...
