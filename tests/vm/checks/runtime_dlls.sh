@@ -57,15 +57,18 @@ case "$1" in
       cp "$builtin/$dll.dll" "$work/original/"
       "$cli" "$work/original/$dll.dll" "$work/patched/$dll.dll" >"$dll.log" 2>&1 ||
         { cat "$dll.log"; fail "tarvix-cli failed on $dll.dll"; }
-      /usr/bin/python3 - "$work/original/$dll.dll" "$work/patched/$dll.dll" "$dll.dll" \
+      # cmp -l: 1-based offset, old and new byte in octal.
+      cmp -l "$work/original/$dll.dll" "$work/patched/$dll.dll" >"$dll.changes"
+      /usr/bin/python3 - "$work/original/$dll.dll" "$dll.dll" "$dll.changes" \
         >>"$work/sites.txt" <<'PY' || fail "cannot list the changed bytes of $dll.dll"
 import sys, pefile
-original, patched, name = sys.argv[1:]
-a, b = open(original, "rb").read(), open(patched, "rb").read()
+original, name, changes = sys.argv[1:]
 pe = pefile.PE(original, fast_load=True)
-for offset in (i for i in range(len(a)) if a[i] != b[i]):
-    if (a[offset], b[offset]) != (0x9B, 0x90):
-        sys.exit(f"{name}: byte at {offset:#x} changed from {a[offset]:02X} to {b[offset]:02X}")
+for line in open(changes):
+    offset, old, new = line.split()
+    offset = int(offset) - 1
+    if (int(old, 8), int(new, 8)) != (0x9B, 0x90):
+        sys.exit(f"{name}: byte at {offset:#x} changed from {old} to {new} (octal)")
     print(name, format(pe.get_rva_from_offset(offset), "X"))
 PY
       count=$(grep -c "^$dll.dll " "$work/sites.txt")
