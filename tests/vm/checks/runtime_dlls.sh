@@ -98,8 +98,12 @@ PY
       fail "the original run did not see every original byte"
     grep -qx "sites: $sites read, 0 hold 9B, $sites hold 90" patched.txt ||
       fail "the patched run did not load every patched DLL"
-    cmp "$work/original.bin" "$work/patched.bin" ||
-      fail "the results differ (records of $(sed -n 's/^calls: //p' original.txt) calls)"
+    if ! cmp "$work/original.bin" "$work/patched.bin"; then
+      echo "the first differing bytes (offset, original, patched, octal):"
+      cmp -l "$work/original.bin" "$work/patched.bin" | head -n 20
+      cp "$work/original.bin" "$work/patched.bin" .
+      fail "the results differ (records of $(sed -n 's/^calls: //p' original.txt) calls; both kept here)"
+    fi
     echo "ok: $(sed -n 's/^calls: //p' original.txt) calls give the same bytes" \
          "($(stat -c %s "$work/original.bin") bytes of results); the patched copies were loaded"
     ;;

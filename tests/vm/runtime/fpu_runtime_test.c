@@ -62,13 +62,15 @@ extern void ntdll_CIcos(void), ntdll_CIlog(void), ntdll_CIpow(void), ntdll_CIsin
 struct Helper {
     const char *name;
     int argument_count;
+    int integer_result; /* in EDX:EAX; the others leave scratch values there */
 };
 
 static const struct Helper helpers[] = {
-    {"_CIacos", 1}, {"_CIasin", 1}, {"_CIatan", 1}, {"_CIatan2", 2}, {"_CIcos", 1},
-    {"_CIcosh", 1}, {"_CIexp", 1},  {"_CIfmod", 2}, {"_CIlog", 1},   {"_CIlog10", 1},
-    {"_CIpow", 2},  {"_CIsin", 1},  {"_CIsinh", 1}, {"_CIsqrt", 1},  {"_CItan", 1},
-    {"_CItanh", 1}, {"_ftol", 1},   {"_ftol2", 1},  {"_ftol2_sse", 1},
+    {"_CIacos", 1, 0}, {"_CIasin", 1, 0},  {"_CIatan", 1, 0}, {"_CIatan2", 2, 0},
+    {"_CIcos", 1, 0},  {"_CIcosh", 1, 0},  {"_CIexp", 1, 0},  {"_CIfmod", 2, 0},
+    {"_CIlog", 1, 0},  {"_CIlog10", 1, 0}, {"_CIpow", 2, 0},  {"_CIsin", 1, 0},
+    {"_CIsinh", 1, 0}, {"_CIsqrt", 1, 0},  {"_CItan", 1, 0},  {"_CItanh", 1, 0},
+    {"_ftol", 1, 1},   {"_ftol2", 1, 1},   {"_ftol2_sse", 1, 1},
 };
 enum { helper_count = sizeof helpers / sizeof helpers[0] };
 
@@ -140,13 +142,13 @@ static unsigned long long calls;
 
 static void record(const void *bytes, size_t size) { fwrite(bytes, 1, size, results); }
 
-static void call_helper(void *entry, int argument_count, unsigned control_word, int below,
-                        const long double *first, const long double *second) {
+static void call_helper(const struct Helper *helper, void *entry, unsigned control_word,
+                        int below, const long double *first, const long double *second) {
     struct FpuCall call;
     memset(&call, 0, sizeof call);
     call.helper = entry;
     call.control_word = (uint16_t)control_word;
-    call.argument_count = (uint16_t)argument_count;
+    call.argument_count = (uint16_t)helper->argument_count;
     call.below_count = (uint16_t)below;
     memcpy(call.arguments[0], first, 10);
     if (second) memcpy(call.arguments[1], second, 10);
@@ -158,6 +160,7 @@ static void call_helper(void *entry, int argument_count, unsigned control_word, 
     record(call.environment + 4, 2);
     record(call.environment + 8, 2);
     record(&call.status_after_call, 2);
+    if (!helper->integer_result) call.eax = call.edx = 0;
     record(&call.eax, 8);
     record(call.stack, sizeof call.stack);
     ++calls;
@@ -175,12 +178,13 @@ static void call_runtime(const struct Runtime *runtime) {
                 for (int below = 0; below <= 2; ++below) {
                     if (helpers[h].argument_count == 1) {
                         for (int i = 0; i < input_count; ++i)
-                            call_helper(runtime->entry[h], 1, control_word, below, &inputs[i], NULL);
+                            call_helper(&helpers[h], runtime->entry[h], control_word, below,
+                                        &inputs[i], NULL);
                     } else {
                         for (int i = 0; i < pair_input_count; ++i)
                             for (int j = 0; j < pair_input_count; ++j)
-                                call_helper(runtime->entry[h], 2, control_word, below, &inputs[i],
-                                            &inputs[j]);
+                                call_helper(&helpers[h], runtime->entry[h], control_word,
+                                            below, &inputs[i], &inputs[j]);
                     }
                 }
             }
