@@ -12,14 +12,17 @@
 
    usage: fpu_runtime_test.exe RESULTS SITES
    Exit status 0 when every call could be made and every site read. */
+/* windows.h first: oleauto.h builds on it. */
+/* clang-format off */
 #include <windows.h>
 #include <oleauto.h>
+/* clang-format on */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 struct FpuCall {
-    void *helper;
+    void* helper;
     uint16_t control_word;
     uint16_t argument_count;
     uint16_t below_count;
@@ -41,17 +44,17 @@ _Static_assert(offsetof(struct FpuCall, status_after_call) == 92, "layout of fpu
 _Static_assert(offsetof(struct FpuCall, eax) == 96, "layout of fpu_call.asm");
 _Static_assert(offsetof(struct FpuCall, stack) == 104, "layout of fpu_call.asm");
 
-void fpu_call(struct FpuCall *call);
+void fpu_call(struct FpuCall* call);
 unsigned fpu_prepare(unsigned control_word);
 unsigned fpu_status(void);
 
 /* The imported entry points (import libraries made from the .def files, so
    that the DLLs' own code runs, never a static copy of mingw's). */
-#define IMPORTED_CI(dll) \
+#define IMPORTED_CI(dll)                                                                         \
     extern void dll##_CIacos(void), dll##_CIasin(void), dll##_CIatan(void), dll##_CIatan2(void), \
-        dll##_CIcos(void), dll##_CIcosh(void), dll##_CIexp(void), dll##_CIfmod(void), \
-        dll##_CIlog(void), dll##_CIlog10(void), dll##_CIpow(void), dll##_CIsin(void), \
-        dll##_CIsinh(void), dll##_CIsqrt(void), dll##_CItan(void), dll##_CItanh(void), \
+        dll##_CIcos(void), dll##_CIcosh(void), dll##_CIexp(void), dll##_CIfmod(void),            \
+        dll##_CIlog(void), dll##_CIlog10(void), dll##_CIpow(void), dll##_CIsin(void),            \
+        dll##_CIsinh(void), dll##_CIsqrt(void), dll##_CItan(void), dll##_CItanh(void),           \
         dll##_ftol(void);
 IMPORTED_CI(msvcrt)
 IMPORTED_CI(ucrtbase)
@@ -60,55 +63,54 @@ extern void ntdll_CIcos(void), ntdll_CIlog(void), ntdll_CIpow(void), ntdll_CIsin
     ntdll_CIsqrt(void), ntdll_ftol(void), ntdll_ftol2(void), ntdll_ftol2_sse(void);
 
 struct Helper {
-    const char *name;
+    const char* name;
     int argument_count;
     int integer_result; /* in EDX:EAX; the others leave scratch values there */
 };
 
 static const struct Helper helpers[] = {
-    {"_CIacos", 1, 0}, {"_CIasin", 1, 0},  {"_CIatan", 1, 0}, {"_CIatan2", 2, 0},
-    {"_CIcos", 1, 0},  {"_CIcosh", 1, 0},  {"_CIexp", 1, 0},  {"_CIfmod", 2, 0},
-    {"_CIlog", 1, 0},  {"_CIlog10", 1, 0}, {"_CIpow", 2, 0},  {"_CIsin", 1, 0},
-    {"_CIsinh", 1, 0}, {"_CIsqrt", 1, 0},  {"_CItan", 1, 0},  {"_CItanh", 1, 0},
+    {"_CIacos", 1, 0}, {"_CIasin", 1, 0},  {"_CIatan", 1, 0},    {"_CIatan2", 2, 0},
+    {"_CIcos", 1, 0},  {"_CIcosh", 1, 0},  {"_CIexp", 1, 0},     {"_CIfmod", 2, 0},
+    {"_CIlog", 1, 0},  {"_CIlog10", 1, 0}, {"_CIpow", 2, 0},     {"_CIsin", 1, 0},
+    {"_CIsinh", 1, 0}, {"_CIsqrt", 1, 0},  {"_CItan", 1, 0},     {"_CItanh", 1, 0},
     {"_ftol", 1, 1},   {"_ftol2", 1, 1},   {"_ftol2_sse", 1, 1},
 };
 enum { helper_count = sizeof helpers / sizeof helpers[0] };
 
 struct Runtime {
-    const char *dll;
-    void *entry[helper_count]; /* NULL: the DLL has no such export */
+    const char* dll;
+    void* entry[helper_count]; /* NULL: the DLL has no such export */
 };
 
 /* The C runtimes that are not imported are loaded by name. */
-static const char *const loaded_runtimes[] = {
-    "crtdll.dll", "msvcr70.dll",  "msvcr71.dll",  "msvcr80.dll",  "msvcr90.dll",
+static const char* const loaded_runtimes[] = {
+    "crtdll.dll",   "msvcr70.dll",  "msvcr71.dll",  "msvcr80.dll", "msvcr90.dll",
     "msvcr100.dll", "msvcr110.dll", "msvcr120.dll", "msvcrtd.dll",
 };
 
-static void fill_imported(struct Runtime *runtimes, int *count) {
-    struct Runtime msvcrt = {"msvcrt.dll",
-                             {msvcrt_CIacos, msvcrt_CIasin, msvcrt_CIatan, msvcrt_CIatan2,
-                              msvcrt_CIcos, msvcrt_CIcosh, msvcrt_CIexp, msvcrt_CIfmod,
-                              msvcrt_CIlog, msvcrt_CIlog10, msvcrt_CIpow, msvcrt_CIsin,
-                              msvcrt_CIsinh, msvcrt_CIsqrt, msvcrt_CItan, msvcrt_CItanh,
-                              msvcrt_ftol, msvcrt_ftol2, msvcrt_ftol2_sse}};
-    struct Runtime ucrtbase = {"ucrtbase.dll",
-                               {ucrtbase_CIacos, ucrtbase_CIasin, ucrtbase_CIatan,
-                                ucrtbase_CIatan2, ucrtbase_CIcos, ucrtbase_CIcosh,
-                                ucrtbase_CIexp, ucrtbase_CIfmod, ucrtbase_CIlog,
-                                ucrtbase_CIlog10, ucrtbase_CIpow, ucrtbase_CIsin,
-                                ucrtbase_CIsinh, ucrtbase_CIsqrt, ucrtbase_CItan,
-                                ucrtbase_CItanh, ucrtbase_ftol, NULL, NULL}};
-    struct Runtime ntdll = {"ntdll.dll",
-                            {NULL, NULL, NULL, NULL, ntdll_CIcos, NULL, NULL, NULL, ntdll_CIlog,
-                             NULL, ntdll_CIpow, ntdll_CIsin, NULL, ntdll_CIsqrt, NULL, NULL,
-                             ntdll_ftol, ntdll_ftol2, ntdll_ftol2_sse}};
+static void fill_imported(struct Runtime* runtimes, int* count) {
+    struct Runtime msvcrt = {
+        "msvcrt.dll",
+        {msvcrt_CIacos, msvcrt_CIasin, msvcrt_CIatan, msvcrt_CIatan2, msvcrt_CIcos, msvcrt_CIcosh,
+         msvcrt_CIexp, msvcrt_CIfmod, msvcrt_CIlog, msvcrt_CIlog10, msvcrt_CIpow, msvcrt_CIsin,
+         msvcrt_CIsinh, msvcrt_CIsqrt, msvcrt_CItan, msvcrt_CItanh, msvcrt_ftol, msvcrt_ftol2,
+         msvcrt_ftol2_sse}};
+    struct Runtime ucrtbase = {
+        "ucrtbase.dll",
+        {ucrtbase_CIacos, ucrtbase_CIasin, ucrtbase_CIatan, ucrtbase_CIatan2, ucrtbase_CIcos,
+         ucrtbase_CIcosh, ucrtbase_CIexp, ucrtbase_CIfmod, ucrtbase_CIlog, ucrtbase_CIlog10,
+         ucrtbase_CIpow, ucrtbase_CIsin, ucrtbase_CIsinh, ucrtbase_CIsqrt, ucrtbase_CItan,
+         ucrtbase_CItanh, ucrtbase_ftol, NULL, NULL}};
+    struct Runtime ntdll = {
+        "ntdll.dll",
+        {NULL, NULL, NULL, NULL, ntdll_CIcos, NULL, NULL, NULL, ntdll_CIlog, NULL, ntdll_CIpow,
+         ntdll_CIsin, NULL, ntdll_CIsqrt, NULL, NULL, ntdll_ftol, ntdll_ftol2, ntdll_ftol2_sse}};
     runtimes[(*count)++] = msvcrt;
     runtimes[(*count)++] = ucrtbase;
     runtimes[(*count)++] = ntdll;
 }
 
-static int fill_loaded(struct Runtime *runtime, const char *dll) {
+static int fill_loaded(struct Runtime* runtime, const char* dll) {
     HMODULE module = LoadLibraryA(dll);
     if (!module) {
         printf("cannot load %s (error %lu)\n", dll, GetLastError());
@@ -116,19 +118,51 @@ static int fill_loaded(struct Runtime *runtime, const char *dll) {
     }
     runtime->dll = dll;
     for (int i = 0; i < helper_count; ++i)
-        runtime->entry[i] = (void *)GetProcAddress(module, helpers[i].name);
+        runtime->entry[i] = (void*)GetProcAddress(module, helpers[i].name);
     return 1;
 }
 
 /* Inputs: ordinary values, the edges of each helper's domain, values that
    only the 80-bit format holds, and the special ones. */
 static long double inputs[] = {
-    0.0L, -0.0L, 1.0L, -1.0L, 0.5L, -0.5L, 2.0L, -2.0L, 0.7853981633974483096L,
-    1.5707963267948966192L, 3.1415926535897932385L, -3.1415926535897932385L, 10.0L, -10.0L,
-    0.1L, 1e-5L, 1e-300L, 1e300L, 1e19L, -1e19L, 2147483647.5L, -2147483648.5L,
-    9.2233720368547758e18L, 0.99999999999999999L, 1.0000000000000000001L, 709.5L, -745.5L,
-    11356.0L, 1e4000L, 1e-4000L, 3.6451995318824746025e-4951L /* denormal */, 2.5L, 3.5L,
-    -2.5L, 1e10L, 123456.789L, 0.0L /* +inf, set at run time */, 0.0L /* -inf */,
+    0.0L,
+    -0.0L,
+    1.0L,
+    -1.0L,
+    0.5L,
+    -0.5L,
+    2.0L,
+    -2.0L,
+    0.7853981633974483096L,
+    1.5707963267948966192L,
+    3.1415926535897932385L,
+    -3.1415926535897932385L,
+    10.0L,
+    -10.0L,
+    0.1L,
+    1e-5L,
+    1e-300L,
+    1e300L,
+    1e19L,
+    -1e19L,
+    2147483647.5L,
+    -2147483648.5L,
+    9.2233720368547758e18L,
+    0.99999999999999999L,
+    1.0000000000000000001L,
+    709.5L,
+    -745.5L,
+    11356.0L,
+    1e4000L,
+    1e-4000L,
+    3.6451995318824746025e-4951L /* denormal */,
+    2.5L,
+    3.5L,
+    -2.5L,
+    1e10L,
+    123456.789L,
+    0.0L /* +inf, set at run time */,
+    0.0L /* -inf */,
     0.0L /* NaN */,
 };
 enum { input_count = sizeof inputs / sizeof inputs[0] };
@@ -137,13 +171,15 @@ enum { pair_input_count = 18 };
 
 static const long double below_values[3] = {7.25L, -0.0L, 1e-20L};
 
-static FILE *results;
+static FILE* results;
 static unsigned long long calls;
 
-static void record(const void *bytes, size_t size) { fwrite(bytes, 1, size, results); }
+static void record(const void* bytes, size_t size) {
+    fwrite(bytes, 1, size, results);
+}
 
-static void call_helper(const struct Helper *helper, void *entry, unsigned control_word,
-                        int below, const long double *first, const long double *second) {
+static void call_helper(const struct Helper* helper, void* entry, unsigned control_word, int below,
+                        const long double* first, const long double* second) {
     struct FpuCall call;
     memset(&call, 0, sizeof call);
     call.helper = entry;
@@ -166,7 +202,7 @@ static void call_helper(const struct Helper *helper, void *entry, unsigned contr
     ++calls;
 }
 
-static void call_runtime(const struct Runtime *runtime) {
+static void call_runtime(const struct Runtime* runtime) {
     static const unsigned precisions[] = {0, 2, 3}; /* 24, 53 and 64 bits */
     unsigned long long before = calls;
     for (int h = 0; h < helper_count; ++h) {
@@ -183,8 +219,8 @@ static void call_runtime(const struct Runtime *runtime) {
                     } else {
                         for (int i = 0; i < pair_input_count; ++i)
                             for (int j = 0; j < pair_input_count; ++j)
-                                call_helper(&helpers[h], runtime->entry[h], control_word,
-                                            below, &inputs[i], &inputs[j]);
+                                call_helper(&helpers[h], runtime->entry[h], control_word, below,
+                                            &inputs[i], &inputs[j]);
                     }
                 }
             }
@@ -194,7 +230,7 @@ static void call_runtime(const struct Runtime *runtime) {
 
 /* oleaut32's currency functions: C functions that compute with the x87;
    each result with the status and control words they leave. */
-static void record_currency(HRESULT result, const CY *value) {
+static void record_currency(HRESULT result, const CY* value) {
     unsigned status = fpu_status();
     record(&result, sizeof result);
     record(value, sizeof *value);
@@ -203,14 +239,32 @@ static void record_currency(HRESULT result, const CY *value) {
 }
 
 static void call_currency(void) {
-    static const double reals[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 0.00005, 0.00015,
-                                   -0.00025, 123456.78915, 922337203685477.0, -922337203685477.5807,
-                                   9.3e14, 1e-300, 3.0e38, -7.7777777};
-    static const LONGLONG units[] = {0,       1,         -1,         5000,        15000,
-                                     -25000,  123456789, 1234567891, -9876543210, 922337203685477,
-                                     10000,   -10000,    7,          99999};
+    static const double reals[] = {0.0,
+                                   -0.0,
+                                   1.0,
+                                   -1.0,
+                                   0.5,
+                                   1.5,
+                                   2.5,
+                                   -2.5,
+                                   0.00005,
+                                   0.00015,
+                                   -0.00025,
+                                   123456.78915,
+                                   922337203685477.0,
+                                   -922337203685477.5807,
+                                   9.3e14,
+                                   1e-300,
+                                   3.0e38,
+                                   -7.7777777};
+    static const LONGLONG units[] = {0,      1,         -1,         5000,        15000,
+                                     -25000, 123456789, 1234567891, -9876543210, 922337203685477,
+                                     10000,  -10000,    7,          99999};
     static const unsigned precisions[] = {0, 2, 3};
-    enum { real_count = sizeof reals / sizeof reals[0], unit_count = sizeof units / sizeof units[0] };
+    enum {
+        real_count = sizeof reals / sizeof reals[0],
+        unit_count = sizeof units / sizeof units[0]
+    };
     unsigned long long before = calls;
     for (int p = 0; p < 3; ++p)
         for (unsigned rounding = 0; rounding < 4; ++rounding) {
@@ -265,8 +319,8 @@ static void call_currency(void) {
 }
 
 /* Reads each listed site of a loaded DLL and prints how many hold 9B and 90. */
-static int read_sites(const char *path) {
-    FILE *sites = fopen(path, "r");
+static int read_sites(const char* path) {
+    FILE* sites = fopen(path, "r");
     if (!sites) {
         printf("cannot open %s\n", path);
         return 0;
@@ -281,10 +335,12 @@ static int read_sites(const char *path) {
             ok = 0;
             continue;
         }
-        unsigned char byte = ((const unsigned char *)module)[rva];
+        unsigned char byte = ((const unsigned char*)module)[rva];
         ++count;
-        if (byte == 0x9B) ++fwaits;
-        else if (byte == 0x90) ++nops;
+        if (byte == 0x9B)
+            ++fwaits;
+        else if (byte == 0x90)
+            ++nops;
         else {
             printf("%s+%lX holds %02X\n", dll, rva, byte);
             ok = 0;
@@ -295,7 +351,7 @@ static int read_sites(const char *path) {
     return ok;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: fpu_runtime_test.exe RESULTS SITES\n");
         return 2;
@@ -317,8 +373,10 @@ int main(int argc, char **argv) {
     int runtime_count = 0, ok = 1;
     fill_imported(runtimes, &runtime_count);
     for (size_t i = 0; i < sizeof loaded_runtimes / sizeof loaded_runtimes[0]; ++i)
-        if (fill_loaded(&runtimes[runtime_count], loaded_runtimes[i])) ++runtime_count;
-        else ok = 0;
+        if (fill_loaded(&runtimes[runtime_count], loaded_runtimes[i]))
+            ++runtime_count;
+        else
+            ok = 0;
     for (int i = 0; i < runtime_count; ++i) call_runtime(&runtimes[i]);
     call_currency();
     fclose(results);
