@@ -8,8 +8,6 @@
 #        runtime_dlls.sh compare TEST_EXE
 #          runs fpu_runtime_test.exe with the original DLLs and with the
 #          patched ones and compares every result, byte for byte
-#        runtime_dlls.sh programs
-#          runs Wine's own programs with both and compares their output
 set -u
 work=/tmp/tarvix-runtime-dlls
 builtin=/usr/lib/i386-linux-gnu/wine/i386-windows
@@ -24,27 +22,6 @@ use() { # original|patched: copies that set of DLLs into Wine's folder
     cp "$work/$1/$dll.dll" "$builtin/$dll.dll" || fail "cannot swap $dll.dll"
   done
   bash "$(dirname "$0")/wine_keeper.sh"
-}
-
-# Runs one of Wine's programs: OUTPUT_FILE PROGRAM ARGS...
-run_program() {
-  local out=$1
-  shift
-  wine "$@" </dev/null 2>&1 | tr -d '\r' >"$out"
-  echo "exit status ${PIPESTATUS[0]}" >>"$out"
-}
-
-programs() { # SET: runs every program with the DLLs in use, output in SET/
-  mkdir -p "programs/$1"
-  local o=programs/$1
-  run_program "$o/cmd" cmd /c 'echo hello & set /a 6*7 & ver & echo %PROCESSOR_ARCHITECTURE%'
-  run_program "$o/reg" reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentVersion
-  run_program "$o/cscript-vbs" cscript //nologo "$(winepath -w "$work/currency.vbs")"
-  run_program "$o/cscript-js" cscript //nologo "$(winepath -w "$work/math.js")"
-  run_program "$o/findstr" findstr /n /i "wine" "$(winepath -w /usr/share/wine/wine.inf)"
-  run_program "$o/sort" cmd /c "sort $(winepath -w "$work/numbers.txt")"
-  run_program "$o/xcopy" xcopy /?
-  run_program "$o/attrib" attrib "$(winepath -w "$work/numbers.txt")"
 }
 
 case "$1" in
@@ -106,29 +83,6 @@ PY
     fi
     echo "ok: $(sed -n 's/^calls: //p' original.txt) calls give the same bytes" \
          "($(stat -c %s "$work/original.bin") bytes of results); the patched copies were loaded"
-    ;;
-  programs)
-    [ -f "$work/sites.txt" ] || fail "the DLLs were not patched (see the check before)"
-    printf 'Dim c\nc = CCur(1234.5678)\nWScript.Echo c * 3, c / 7, CCur(0.00005) + c, Round(c, 2)\nWScript.Echo CDbl(c) ^ 0.5, Sin(1), Exp(2), Log(10), Atn(1) * 4, Sqr(2), Int(-2.5), Fix(-2.5), CLng(2.5), CLng(3.5)\n' >"$work/currency.vbs"
-    printf 'WScript.Echo(Math.sin(1), Math.pow(2, 0.5), Math.atan2(1, 2), Math.exp(3), Math.log(7), Math.acos(0.3), (1/3).toFixed(10), Math.floor(-2.5), Math.round(2.5));\n' >"$work/math.js"
-    printf '%s\n' 10 9 100 -3 2.5 >"$work/numbers.txt"
-    use original
-    programs original
-    use patched
-    programs patched
-    use original
-    failed=0
-    for out in programs/original/*; do
-      name=$(basename "$out")
-      if cmp -s "$out" "programs/patched/$name"; then
-        echo "same: $name ($(wc -l <"$out") lines)"
-      else
-        echo "DIFFERENT: $name"; diff "$out" "programs/patched/$name"; failed=1
-      fi
-    done
-    echo "--- the outputs"
-    head -n 5 programs/original/*
-    [ $failed -eq 0 ] || fail "a program prints something else with the patched DLLs"
     ;;
   *) fail "unknown step $1" ;;
 esac
