@@ -21,6 +21,7 @@ packages=(
   binutils-mingw-w64-x86-64 googletest wine64           # its tests under Wine (GoogleTest sources)
   dpkg-dev                                              # apt-get source: Zydis for Windows
   libzydis-dev libzycore-dev                            # x86 decoder of the FWAIT removal check
+  qemu-system-x86 busybox-static                        # the virtual machine that runs 32-bit programs
 )
 
 # The Windows builds compile Zydis and Zycore from Debian's source packages,
