@@ -683,7 +683,7 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
         work_.clear();
         returns_work_.clear();
         for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
-            states_[entry->first - window_start_] = entry->second;
+            states_[static_cast<std::size_t>(entry->first - window_start_)] = entry->second;
         data_reads_.resize(reads_before);
         // Each link added went to the front of its target's list.
         while (links_.size() > links_before_unit_) {
@@ -696,7 +696,8 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
         ++stats_.speculative_kept;
         speculating_ = false;
         for (const auto& [at, old] : journal_)
-            states_[at - window_start_] &= static_cast<ByteState>(~(kUnit | kJournalled));
+            states_[static_cast<std::size_t>(at - window_start_)] &=
+                static_cast<ByteState>(~(kUnit | kJournalled));
     }
     const bool kept = !unit_failed_;
     speculating_ = false;

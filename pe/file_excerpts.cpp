@@ -80,7 +80,7 @@ std::span<const std::uint8_t> FileExcerpts::From(std::int64_t offset, std::size_
     const std::uint64_t below = bit == 0 ? 0 : marks_[word] & ((std::uint64_t{1} << bit) - 1);
     const std::size_t at =
         (std::size_t{marked_before_[word]} + static_cast<std::size_t>(std::popcount(below))) *
-            kBlock +
+            static_cast<std::size_t>(kBlock) +
         static_cast<std::size_t>(offset % kBlock);
     return std::span(bytes_).subspan(at, std::min(limit, bytes_.size() - at));
 }
