@@ -41,8 +41,10 @@ trap cleanup EXIT
 fail() { echo "FAIL ($session): $*" >&2; exit 1; }
 session=start
 
-# The server picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp \
+# The server picks a free display number itself and writes it to fd 3. It must
+# not reset when the first session's last client leaves: during a reset the
+# server refuses connections, and the window manager may arrive just then.
+Xvfb -displayfd 3 -noreset -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp \
   3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
@@ -165,8 +167,15 @@ type_into_dialog() {
 
 run_session bare
 
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm_pid=$!
-wait_for eval 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' ||
-  fail "openbox did not start: $(cat "$work/openbox.log")"
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+for _ in 1 2 3; do
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  wait_for eval 'wm_running || ! kill -0 "$wm_pid" 2>/dev/null' || true
+  wm_running && break
+  stop "$wm_pid"
+  wm_pid=
+  sleep 0.5
+done
+wm_running || fail "openbox did not start: $(cat "$work/openbox.log")"
 run_session openbox
