@@ -282,6 +282,16 @@ int CreateTemporary(const std::string& folder, mode_t mode, std::string& temp_pa
     return -1;
 }
 
+constexpr const char* kInputChanged = "The input file changed during the run";
+
+bool InputKept([[maybe_unused]] std::span<const std::uint8_t> bytes) {
+#if defined(__linux__)
+    return MappedInputUnchanged(bytes.data());
+#else
+    return true;
+#endif
+}
+
 bool WritesDirectly(mode_t mode) {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
@@ -299,6 +309,7 @@ bool WriteIntoStream(const std::string& path, std::span<const std::uint8_t> byte
     if (!WritesDirectly(info.st_mode)) return Fail("The file changed while it was opened");
     if (!WriteFully(stream.Get(), bytes.data(), bytes.size())) return Fail(errno);
     if (!stream.Close()) return Fail(errno);
+    if (!InputKept(bytes)) return Fail(kInputChanged);
     return true;
 }
 
@@ -316,9 +327,11 @@ bool LoadWholeFileUpTo(const std::string& path, TCodeImage& image, std::int64_t 
     if (S_ISREG(info.st_mode)) {
         if (info.st_size > largest) return FailTooLarge(largest);
         expected = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+#if defined(__linux__)
         // A large file is mapped rather than read: filling fresh memory costs
         // more than the read itself.
         if (MapFileIntoImage(file.Get(), expected, image)) return file.Close() || Fail(errno);
+#endif
     }
     if (!ReadToEnd(file.Get(), expected, static_cast<std::size_t>(largest), image)) return false;
     if (!file.Close()) return Fail(errno);
@@ -368,7 +381,7 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
     ok = ok && step(::fdatasync(temp.Get()) == 0);
     // An image mapped from a file that changed during the run may hold bytes
     // of two versions of it, or zeros where it was cut short.
-    const bool input_kept = MappedInputUnchanged(bytes.data());
+    const bool input_kept = InputKept(bytes);
     ok = ok && input_kept;
     // The bits come last: a change of owner, and a write by an unprivileged
     // user, clear set-user-ID and set-group-ID.
@@ -378,7 +391,7 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
     ok = ok && step(::rename(temp_path.c_str(), path.c_str()) == 0);
     if (!ok) ::unlink(temp_path.c_str());
     temporary_path.store(nullptr);
-    if (!input_kept) return Fail("The input file changed during the run");
+    if (!input_kept) return Fail(kInputChanged);
     return ok || Fail(error);
 }
 
