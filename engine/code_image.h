@@ -43,4 +43,20 @@ using TCodeImage = std::vector<std::uint8_t, ImageAllocator>;
 // process; it keeps the last run's result until the next load.
 extern TCodeImage CodeImage;
 
+#if defined(__linux__)
+// Makes `image` the regular file open as `fd`, `size` bytes long, mapped
+// privately: its pages come from the page cache as they are first used and
+// are copied only where the image is written to, so a large load costs no
+// fresh memory. Until the image is replaced, the pages not written to follow
+// the file; MappedInputUnchanged says whether the file kept still. False,
+// with `image` emptied or untouched, when the file cannot be mapped (small
+// files are not), and the caller reads it instead.
+bool MapFileIntoImage(int fd, std::size_t size, TCodeImage& image);
+
+// False when `data` is the image mapped by MapFileIntoImage and its file has
+// been written to, resized or cut short since (as far as its size and
+// modification time tell), so the image may no longer be one state of it.
+bool MappedInputUnchanged(const std::uint8_t* data);
+#endif
+
 }  // namespace tarvix

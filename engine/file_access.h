@@ -18,7 +18,10 @@ inline constexpr std::int64_t kLargestImage = 2147483647;
 // reports for it (pipes, FIFOs, devices and /proc files report none or a wrong
 // one): `image` ends as exactly the bytes the file delivered. More than
 // kLargestImage bytes fail. On a failed open `image` is unchanged; on a failed
-// read it holds what was read; past the limit it is emptied.
+// read it holds what was read; past the limit it is emptied. On Linux a large
+// regular file is mapped rather than copied (MapFileIntoImage): the image then
+// follows the file until it is written to, and saving it fails when the file
+// changed meanwhile.
 bool LoadWholeFile(const std::string& path, TCodeImage& image);
 
 // Replaces the file at `path` with `bytes` so that it is never seen half

@@ -77,8 +77,28 @@ ssize_t ReadSome(int fd, std::uint8_t* data, std::size_t size) {
     }
 }
 
-bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
+// Starts writing the piece [from, to) of the file to disk and waits for the
+// piece before it, so the disk works while the next piece is copied and the
+// final flush has little left to do. Only a hint: the flush still decides.
+void FlushBehind([[maybe_unused]] int fd, [[maybe_unused]] std::size_t from,
+                 [[maybe_unused]] std::size_t to) {
+#if defined(__linux__)
+    ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                      SYNC_FILE_RANGE_WRITE);
+    if (from >= kWriteChunk) {
+        ::sync_file_range(
+            fd, static_cast<off_t>(from - kWriteChunk), kWriteChunk,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+#endif
+}
+
+enum class Flush { kAtTheEnd, kBehind };
+
+bool WriteFully(int fd, const std::uint8_t* data, std::size_t size,
+                Flush flush = Flush::kAtTheEnd) {
     std::size_t done = 0;
+    std::size_t flushed = 0;
     while (done < size) {
         const ssize_t put = ::write(fd, data + done, std::min(size - done, kWriteChunk));
         if (put < 0 && errno == EINTR) continue;
@@ -88,6 +108,10 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
             return false;
         }
         done += static_cast<std::size_t>(put);
+        if (flush == Flush::kBehind && done - flushed >= kWriteChunk) {
+            FlushBehind(fd, flushed, done);
+            flushed = done;
+        }
     }
     return true;
 }
@@ -258,6 +282,16 @@ int CreateTemporary(const std::string& folder, mode_t mode, std::string& temp_pa
     return -1;
 }
 
+constexpr const char* kInputChanged = "The input file changed during the run";
+
+bool InputKept([[maybe_unused]] std::span<const std::uint8_t> bytes) {
+#if defined(__linux__)
+    return MappedInputUnchanged(bytes.data());
+#else
+    return true;
+#endif
+}
+
 bool WritesDirectly(mode_t mode) {
     return S_ISCHR(mode) || S_ISFIFO(mode);
 }
@@ -275,6 +309,7 @@ bool WriteIntoStream(const std::string& path, std::span<const std::uint8_t> byte
     if (!WritesDirectly(info.st_mode)) return Fail("The file changed while it was opened");
     if (!WriteFully(stream.Get(), bytes.data(), bytes.size())) return Fail(errno);
     if (!stream.Close()) return Fail(errno);
+    if (!InputKept(bytes)) return Fail(kInputChanged);
     return true;
 }
 
@@ -292,6 +327,11 @@ bool LoadWholeFileUpTo(const std::string& path, TCodeImage& image, std::int64_t 
     if (S_ISREG(info.st_mode)) {
         if (info.st_size > largest) return FailTooLarge(largest);
         expected = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+#if defined(__linux__)
+        // A large file is mapped rather than read: filling fresh memory costs
+        // more than the read itself.
+        if (MapFileIntoImage(file.Get(), expected, image)) return file.Close() || Fail(errno);
+#endif
     }
     if (!ReadToEnd(file.Get(), expected, static_cast<std::size_t>(largest), image)) return false;
     if (!file.Close()) return Fail(errno);
@@ -337,8 +377,12 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
         // Keeps the owner when we may; an unprivileged user cannot, and need not.
         [[maybe_unused]] const int ignored = ::fchown(temp.Get(), existing.st_uid, existing.st_gid);
     }
-    bool ok = step(WriteFully(temp.Get(), bytes.data(), bytes.size()));
+    bool ok = step(WriteFully(temp.Get(), bytes.data(), bytes.size(), Flush::kBehind));
     ok = ok && step(::fdatasync(temp.Get()) == 0);
+    // An image mapped from a file that changed during the run may hold bytes
+    // of two versions of it, or zeros where it was cut short.
+    const bool input_kept = InputKept(bytes);
+    ok = ok && input_kept;
     // The bits come last: a change of owner, and a write by an unprivileged
     // user, clear set-user-ID and set-group-ID.
     if (exists) ok = ok && step(::fchmod(temp.Get(), existing.st_mode & 07777) == 0);
@@ -347,6 +391,7 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
     ok = ok && step(::rename(temp_path.c_str(), path.c_str()) == 0);
     if (!ok) ::unlink(temp_path.c_str());
     temporary_path.store(nullptr);
+    if (!input_kept) return Fail(kInputChanged);
     return ok || Fail(error);
 }
 

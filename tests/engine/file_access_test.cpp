@@ -409,5 +409,106 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveModeTest, ::testing::Values(
 ));
 // clang-format on
 
+// ---- Large inputs: the image follows the file until a run writes to it. ----
+
+// Large enough for the image to be mapped from its file rather than read.
+constexpr std::size_t kMappedSize = std::size_t{33} << 20;
+
+TEST_F(FileAccessTest, LargeInputPatchedInMemoryOnly) {
+    const auto input = folder.File("in.bin");
+    const auto output = folder.File("out.bin");
+    const Bytes original = Pattern(kMappedSize);
+    WriteBytes(input, original);
+    TCodeImage image = ImageOf(Bytes(5000, 0xEE));
+    ASSERT_TRUE(files::LoadWholeFile(input, image)) << files::LastFailureReason();
+    ASSERT_EQ(BytesOf(image), original);
+
+    Bytes patched = original;
+    for (const std::size_t at : {std::size_t{0}, kMappedSize / 2 + 3, kMappedSize - 1}) {
+        image[at] = 0x90;
+        patched[at] = 0x90;
+    }
+    ASSERT_TRUE(files::ReplaceWholeFile(output, image)) << files::LastFailureReason();
+    EXPECT_EQ(ReadBytes(output), patched);
+    EXPECT_EQ(ReadBytes(input), original);
+
+    // The next load starts from the file again, not from the patched image;
+    // a second image meanwhile reads its own copy.
+    TCodeImage other;
+    ASSERT_TRUE(files::LoadWholeFile(output, other)) << files::LastFailureReason();
+    ASSERT_TRUE(files::LoadWholeFile(input, image)) << files::LastFailureReason();
+    EXPECT_EQ(BytesOf(image), original);
+    EXPECT_EQ(BytesOf(other), patched);
+    // Saved over its own input: the image holds the input as it was loaded.
+    ASSERT_TRUE(files::ReplaceWholeFile(input, image)) << files::LastFailureReason();
+    EXPECT_EQ(ReadBytes(input), original);
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InputChangeTest : public FileAccessTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A file changed between the load and the save may have given the image
+// bytes of two versions: the save refuses it and leaves the output alone.
+TEST_P(InputChangeTest, SaveRefusesTheImage) {
+    const auto input = folder.File("in.bin");
+    const auto output = folder.File("out.bin");
+    WriteBytes(input, Pattern(kMappedSize));
+    WriteBytes(output, {1, 2, 3});
+    TCodeImage image;
+    ASSERT_TRUE(files::LoadWholeFile(input, image)) << files::LastFailureReason();
+    image[5] = 0x90;
+
+    GetParam().change(input);
+    // Every byte of the image can still be read (a cut-short file reads as zeros).
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < image.size(); i += 1000) sum += image[i];
+    sum += image.back();
+
+    EXPECT_FALSE(files::ReplaceWholeFile(output, image)) << sum;
+    EXPECT_EQ(files::LastFailureReason(), "The input file changed during the run");
+    EXPECT_EQ(ReadBytes(output), (Bytes{1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2);
+}
+
+// Moves the file's modification time well away from the load's, so that a
+// coarse file-system clock cannot hide the change.
+void MarkModified(const std::string& path) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    timespec times[2] = {info.st_atim, info.st_mtim};
+    times[1].tv_sec += 10;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::Values(
+    ChangeCase{"CutShort", [](const std::string& path) {
+        ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 20), 0);
+    }},
+    ChangeCase{"CutToNothing", [](const std::string& path) {
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }},
+    ChangeCase{"Grown", [](const std::string& path) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMappedSize + 1)), 0);
+    }},
+    ChangeCase{"WrittenTo", [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::uint8_t bytes[4] = {0x9B, 0x9B, 0x9B, 0x9B};
+        EXPECT_EQ(::pwrite(fd, bytes, sizeof bytes, 12345), 4);
+        ::close(fd);
+        MarkModified(path);
+    }}
+));
+// clang-format on
+
 }  // namespace
 }  // namespace tarvix
