@@ -1,0 +1,23 @@
+# Sourced by the checks that run with Wine's runtime DLLs patched: which DLLs,
+# where Wine loads them from, and which set is in place.
+builtin=/usr/lib/i386-linux-gnu/wine/i386-windows
+runtime_dlls=(msvcrt ucrtbase crtdll msvcr70 msvcr71 msvcr80 msvcr90 msvcr100 msvcr110 msvcr120
+              msvcrtd ntdll oleaut32)
+
+# runtime_dlls_in_place original|patched FOLDER: Wine's folder holds that set
+# of FOLDER (made by runtime_dlls.sh patch).
+runtime_dlls_in_place() {
+  local dll
+  for dll in "${runtime_dlls[@]}"; do
+    cmp -s "$2/$1/$dll.dll" "$builtin/$dll.dll" || return 1
+  done
+}
+
+# The machine's live Wine processes (the server, the loaders, Windows
+# programs), one a line with their age in seconds; zombies left to an init
+# that may never reap them do not count.
+wine_processes() {
+  ps -eo pid,ppid,etimes,stat,args |
+    awk 'NR > 1 && $4 !~ /^Z/ && /[w]ineserver|\/usr\/lib\/[w]ine\/|[w]ine64|[w]ine-preloader|[A-Za-z]:\\/ {
+           print "  " $0 }'
+}
