@@ -22,13 +22,17 @@ source "$here/runtime_dlls_common.sh"
 results=/tmp/tarvix-runtime-dlls
 fail() { echo "FAIL: $*"; exit 1; }
 
+# A Linux path as Wine's drive Z: sees it (what `winepath -w` says, without
+# starting a Windows program for it).
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
 # run_test_program EXE FOLDER SET: fpu_runtime_test.exe's results in
 # $results/SET.bin, its report in SET.txt here, its exit status in $status.
 run_test_program() {
   mkdir -p "$results"
   # Into a file, not a pipe: a Wine service started meanwhile inherits the
   # program's standard error and would keep a pipe open for good.
-  wine "$1" "$(winepath -w "$results/$3.bin")" "$(winepath -w "$2/sites.txt")" \
+  wine "$1" "$(windows_path "$results/$3.bin")" "$(windows_path "$2/sites.txt")" \
     </dev/null >"$3.raw" 2>&1
   status=$?
   tr -d '\r' <"$3.raw" >"$3.txt"
@@ -84,8 +88,8 @@ PY
     # No Wine process may keep the original set mapped, and the old wineserver
     # must be gone before the files change and a new session starts. -k asks
     # the server to end every process and itself, but returns after about 10 s
-    # even when it has not (it then kills the server alone, which under the
-    # emulation's pace is common); -w waits for the server, the loop for the
+    # even when it has not (it then kills the server alone, which can happen
+    # at the emulation's pace); -w waits for the server, the loop for the
     # rest.
     started=$SECONDS
     wineserver -k 2>/dev/null
