@@ -34,11 +34,15 @@ run_program() {
   echo "$status" >"$folder/$name.status"
   echo "$name: exit status $status after $((SECONDS - started)) s," \
        "$(wc -c <"$folder/$name.out") bytes of output, $(wc -c <"$folder/$name.err") of errors"
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  if stopped "$folder/$name"; then
     echo "$name: stopped at the limit of $limit s; Wine's processes then:"
     wine_processes
   fi
 }
+
+# stopped FOLDER/NAME: that run hit its time limit (timeout's 124, or 137
+# when it had to kill).
+stopped() { grep -qxE '124|137' "$1.status"; }
 
 case "$step" in
   original)
@@ -65,12 +69,12 @@ case "$step" in
       found=yes
       [ -f "$original/$wanted.status" ] ||
         fail "$wanted did not run with the original DLLs (see vm_wine_programs_original)"
-      [ "$(cat "$original/$wanted.status")" != 124 ] || fail "$wanted hung with the original DLLs"
+      ! stopped "$original/$wanted" || fail "$wanted hung with the original DLLs"
       grep -qF -- "$text" "$original/$wanted.out" ||
         fail "$wanted's output with the original DLLs lacks \"$text\""
       echo "command: wine $*"
       run_program . "$wanted" "$@"
-      [ "$(cat "$wanted.status")" != 124 ] || fail "$wanted hung with the patched DLLs"
+      ! stopped "$wanted" || fail "$wanted hung with the patched DLLs"
     }
     found=no
     source "$programs/programs.sh"
