@@ -74,7 +74,7 @@ PY
   original)
     exe=$2 folder=$3
     [ -f "$folder/sites.txt" ] || fail "the DLLs were not patched (see vm_runtime_dlls_patched)"
-    runtime_dlls_in_place original "$folder" || fail "Wine's folder does not hold the original DLLs"
+    [ "$(runtime_dlls_set)" = original ] || fail "Wine's folder does not hold the original DLLs"
     rm -rf "$results"
     run_test_program "$exe" "$folder" original
     sites=$(wc -l <"$folder/sites.txt")
@@ -106,7 +106,7 @@ PY
       cp --preserve=timestamps "$folder/patched/$dll.dll" "$builtin/$dll.dll" ||
         fail "cannot swap $dll.dll"
     done
-    runtime_dlls_in_place patched "$folder" || fail "the patched DLLs are not in place"
+    echo patched >"$runtime_dlls_set_file"
     started=$SECONDS
     bash "$here/wine_keeper.sh"
     timeout 300 wine cmd /c echo Wine is up </dev/null >ready.txt 2>&1
@@ -117,7 +117,7 @@ PY
     exe=$2 folder=$3
     [ -f "$results/original.bin" ] ||
       fail "no results of the original DLLs (see vm_runtime_dlls_original_run)"
-    runtime_dlls_in_place patched "$folder" ||
+    [ "$(runtime_dlls_set)" = patched ] ||
       fail "Wine's folder does not hold the patched DLLs (see vm_runtime_dlls_swapped)"
     run_test_program "$exe" "$folder" patched
     sites=$(wc -l <"$folder/sites.txt")

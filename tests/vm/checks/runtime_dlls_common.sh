@@ -4,14 +4,11 @@ builtin=/usr/lib/i386-linux-gnu/wine/i386-windows
 runtime_dlls=(msvcrt ucrtbase crtdll msvcr70 msvcr71 msvcr80 msvcr90 msvcr100 msvcr110 msvcr120
               msvcrtd ntdll oleaut32)
 
-# runtime_dlls_in_place original|patched FOLDER: Wine's folder holds that set
-# of FOLDER (made by runtime_dlls.sh patch).
-runtime_dlls_in_place() {
-  local dll
-  for dll in "${runtime_dlls[@]}"; do
-    cmp -s "$2/$1/$dll.dll" "$builtin/$dll.dll" || return 1
-  done
-}
+# Which set Wine's folder holds: "original" as the machine boots, "patched"
+# once runtime_dlls.sh swap has copied them all there. (Comparing the files
+# in each check would cost the emulated machine seconds a check.)
+runtime_dlls_set_file=/tmp/tarvix-runtime-dlls.set
+runtime_dlls_set() { cat "$runtime_dlls_set_file" 2>/dev/null || echo original; }
 
 # The machine's live Wine processes (the server, the loaders, Windows
 # programs), one a line with their age in seconds; zombies left to an init

@@ -2,12 +2,12 @@
 # Wine's own 32-bit programs (the list wine_programs/programs.sh) with the
 # original runtime DLLs and with the patched ones: standard output, standard
 # error and exit status must be the same bytes.
-# usage: wine_programs.sh original DLLS
-#          runs every program with the DLLs in Wine's folder, which must be
-#          the originals (DLLS/original); outputs kept in this folder
-#        wine_programs.sh compare DLLS NAME
-#          runs NAME with the DLLs in Wine's folder, which must be the patched
-#          copies (DLLS/patched), and compares with its original run
+# usage: wine_programs.sh original
+#          runs every program with the original DLLs, which must be in
+#          Wine's folder; outputs kept in this folder
+#        wine_programs.sh compare NAME
+#          runs NAME with the patched DLLs, which must be in Wine's folder
+#          (runtime_dlls.sh swap), and compares with its original run
 #          (../wine_programs_original)
 # Each program has TARVIX_VM_PROGRAM_LIMIT seconds (default 180): a hung one
 # is stopped and reported with the Wine processes still running then.
@@ -17,7 +17,7 @@ source "$here/runtime_dlls_common.sh"
 programs=$here/../wine_programs
 work=/tmp/tarvix-wine-programs
 limit=${TARVIX_VM_PROGRAM_LIMIT:-180}
-step=$1 dll_folder=$2
+step=$1
 fail() { echo "FAIL: $*"; exit 1; }
 
 # run_program FOLDER NAME COMMAND...: output in FOLDER/NAME.out, .err, .status
@@ -46,7 +46,7 @@ stopped() { grep -qxE '124|137' "$1.status"; }
 
 case "$step" in
   original)
-    runtime_dlls_in_place original "$dll_folder" || fail "Wine's folder does not hold the original DLLs"
+    [ "$(runtime_dlls_set)" = original ] || fail "Wine's folder does not hold the original DLLs"
     program() { # NAME TEXT COMMAND...
       local name=$1 text=$2
       shift 2
@@ -59,8 +59,8 @@ case "$step" in
     echo "ok: every program ran with the original DLLs"
     ;;
   compare)
-    wanted=$3 original=../wine_programs_original
-    runtime_dlls_in_place patched "$dll_folder" ||
+    wanted=$2 original=../wine_programs_original
+    [ "$(runtime_dlls_set)" = patched ] ||
       fail "Wine's folder does not hold the patched DLLs (see vm_runtime_dlls_swapped)"
     program() { # NAME TEXT COMMAND...
       [ "$1" = "$wanted" ] || return 0
