@@ -342,6 +342,16 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image) {
     return LoadWholeFileUpTo(path, image, kLargestImage);
 }
 
+// Makes the rename itself durable: until the folder's entry is on disk, a
+// crash may bring back the old file although the new one was flushed. Not
+// every file system can flush a folder; the new file is complete either way.
+namespace {
+void FlushFolder(const std::string& folder) {
+    FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.Valid()) [[maybe_unused]] const int ignored = ::fsync(held.Get());
+}
+}  // namespace
+
 bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes) {
     SetFailureReason({});
     struct stat existing {};
@@ -391,6 +401,7 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
     ok = ok && step(::rename(temp_path.c_str(), path.c_str()) == 0);
     if (!ok) ::unlink(temp_path.c_str());
     temporary_path.store(nullptr);
+    if (ok) FlushFolder(FolderOf(path));
     if (!input_kept) return Fail(kInputChanged);
     return ok || Fail(error);
 }
