@@ -5,7 +5,8 @@
 # and a path typed into the open dialog (with spaces) list the sample's
 # headers as tarvix-cli.exe --headers does and prefill the range; "Output
 # file" and a typed path, then "Go!", write what tarvix-cli.exe writes and log
-# what it logs; a missing input gives the general error report with its text;
+# what it logs; a read-only output gives the error box, a missing input the
+# general error report, with their texts;
 # "Exit" ends the program with status 0. Started again with a file whose path
 # holds non-ASCII characters, it lists that file's headers. What the window
 # shows is read with window_probe.exe.
@@ -173,6 +174,20 @@ expect_box() {
   xdotool key Return
   wait_for eval '[ -z "$(window_titled "$box_title")" ]' || fail "the box $box_title stays"
 }
+# A read-only output (no write bits, which Wine takes as the read-only
+# attribute): the error box, the run goes on to its end, the old output is as
+# it was and nothing is left beside it.
+chmod a-w "$folder/output.exe"
+click 107
+expect_box Error "Cannot save $win_output!"
+chmod u+w "$folder/output.exe"
+[ "$(log_text | tail -n2)" = "$(printf 'Writing output file: %s\nDone.' "$win_output")" ] ||
+  fail "the log does not end with the save: $(log_text | tail -n2)"
+cmp "$folder/output.exe" "$work/cli.exe" || fail "a failed save changed the old output"
+[ "$(ls "$folder")" = "$(printf 'input sample.exe\noutput.exe')" ] ||
+  fail "files left beside the output: $(ls "$folder")"
+echo "read-only output: the error box, the old output kept (${SECONDS} s)"
+
 win_missing=$(windows_path "$folder/missing input.exe")
 click 101
 wait_for eval '[ -n "$(window_titled Open)" ]' || fail "no open dialog"
