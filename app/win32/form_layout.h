@@ -44,7 +44,7 @@ struct ControlRow {
 
 inline constexpr DWORD kButton = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
 inline constexpr DWORD kEdit = WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL;
-inline constexpr DWORD kLabel = WS_CHILD | WS_VISIBLE | SS_LEFT;
+inline constexpr DWORD kLabel = WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP;
 
 // clang-format off
 inline constexpr ControlRow kControls[] = {

@@ -22,6 +22,8 @@ constexpr int kFontPoints = 8;
 constexpr int kPictureSize = 16;
 // The gap between a button's picture and its caption.
 constexpr int kPictureGap = 4;
+// The least gap between a label and its field.
+constexpr int kLabelGap = 4;
 // Posted once the window is up: picks the file named on the command line.
 constexpr UINT kPickInputAtStart = WM_APP + 1;
 // Common dialogs take a path of up to 32,767 characters and its terminator.
@@ -188,6 +190,32 @@ void TMainForm::LayOut(UINT dpi) {
     for (const ControlRow& row : kControls)
         ::SendMessageW(Control(row.id), WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
     if (old_font != nullptr) ::DeleteObject(old_font);
+    FitLabel(kLabel1, kStartEdit);
+    FitLabel(kLabel2, kLengthEdit);
+}
+
+void TMainForm::FitLabel(int label, int field) {
+    // The table's widths are the captions' widths in the window's own font;
+    // where the system draws it wider, the label grows to its caption, up to
+    // a few pixels before its field (beyond that it is cut, not wrapped).
+    const HWND control = Control(label);
+    const std::wstring caption = WindowText(control);
+    const HDC dc = ::GetDC(control);
+    const HGDIOBJ old_font = ::SelectObject(dc, font_);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    ::SelectObject(dc, old_font);
+    ::ReleaseDC(control, dc);
+    RECT label_place{};
+    RECT field_place{};
+    ::GetWindowRect(control, &label_place);
+    ::GetWindowRect(Control(field), &field_place);
+    const int gap = ::MulDiv(kLabelGap, static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI);
+    const int room = field_place.left - label_place.left - gap;
+    const int width = std::max<int>(label_place.right - label_place.left,
+                                    std::min<int>(static_cast<int>(size.cx), room));
+    ::SetWindowPos(control, nullptr, 0, 0, width, label_place.bottom - label_place.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TMainForm::SetButtonPictures() {

@@ -44,6 +44,7 @@ private:
     // Places every control for `dpi` pixels per inch and gives it the
     // window's font at that size.
     void LayOut(UINT dpi);
+    void FitLabel(int label, int field);
     void SetButtonPictures();
     HWND Control(int id) const { return GetDlgItem(window_, id); }
 

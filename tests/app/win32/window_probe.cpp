@@ -6,6 +6,8 @@
 //                                     style flags that matter, its place in
 //                                     the client area, its text
 //   window_probe.exe text TITLE ID    the text of one child, lines ending LF
+//   window_probe.exe shot TITLE FILE  the window as the screen shows it, as
+//                                     a 24-bit bitmap file
 // TITLE is the window's whole title. Text is printed as UTF-8; the status is
 // 1 when there is no such window or child.
 #include <fcntl.h>
@@ -104,6 +106,43 @@ int Controls(HWND window) {
     return 0;
 }
 
+int Shot(HWND window, const wchar_t* path) {
+    RECT frame{};
+    ::GetWindowRect(window, &frame);
+    const int width = frame.right - frame.left;
+    const int height = frame.bottom - frame.top;
+    const HDC screen = ::GetDC(nullptr);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    const HBITMAP picture = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HDC memory = ::CreateCompatibleDC(screen);
+    const HGDIOBJ old = ::SelectObject(memory, picture);
+    ::BitBlt(memory, 0, 0, width, height, screen, frame.left, frame.top, SRCCOPY);
+    ::GdiFlush();
+    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    const DWORD size = stride * static_cast<DWORD>(height);
+    BITMAPFILEHEADER header{};
+    header.bfType = 0x4D42;  // "BM"
+    header.bfOffBits = sizeof header + sizeof info.bmiHeader;
+    header.bfSize = header.bfOffBits + size;
+    info.bmiHeader.biSizeImage = size;
+    FILE* out = _wfopen(path, L"wb");
+    const bool written = out != nullptr && std::fwrite(&header, sizeof header, 1, out) == 1 &&
+                         std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out) == 1 &&
+                         std::fwrite(bits, 1, size, out) == size;
+    if (out != nullptr) std::fclose(out);
+    ::SelectObject(memory, old);
+    ::DeleteDC(memory);
+    ::DeleteObject(picture);
+    ::ReleaseDC(nullptr, screen);
+    return written ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -117,6 +156,7 @@ int wmain(int argc, wchar_t** argv) {
     if (window == nullptr || !::IsWindowVisible(window)) return 1;
     if (mode == L"geometry") return Geometry(window);
     if (mode == L"controls") return Controls(window);
+    if (mode == L"shot" && argc > 3) return Shot(window, argv[3]);
     if (mode == L"text" && argc > 3) {
         const HWND child = ::GetDlgItem(window, _wtoi(argv[3]));
         if (child == nullptr) return 1;
