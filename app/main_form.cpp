@@ -7,19 +7,15 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QScreen>
 #include <QSettings>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 #include "button_pictures.h"
-#include "default_scan_range.h"
-#include "integer_text.h"
-#include "pe_file_info.h"
-#include "texts.h"
 #include "ui_main_form.h"
 
 namespace tarvix::app {
@@ -52,10 +48,6 @@ void FitLabel(QLabel& label, const QWidget& field) {
         label.setFont(narrower);
     }
     label.resize(std::max(label.width(), label.sizeHint().width()), label.height());
-}
-
-std::int32_t FieldNumber(const QString& text) {
-    return IntegerFromText(text.toStdString()).value_or(0);
 }
 
 // Any typed name is accepted, in the open dialog too: a missing input is
@@ -96,7 +88,7 @@ QString LastFolderKey(const QFileDialog& dialog) {
 
 TMainForm::TMainForm(UserDialogs& dialogs, QWidget* parent)
     : QWidget(parent),
-      TRunEngine(static_cast<RunReporter&>(*this)),
+      MainFormBehaviour(static_cast<MainFormView&>(*this)),
       ui_(std::make_unique<Ui::MainForm>()),
       dialogs_(dialogs) {
     ui_->setupUi(this);
@@ -134,14 +126,13 @@ TMainForm::TMainForm(UserDialogs& dialogs, QWidget* parent)
     ui_->GoBtn->setIcon(ButtonIcon(ButtonPicture::kGo));
     ui_->ExitBtn->setIcon(ButtonIcon(ButtonPicture::kExit));
 
-    const auto connect_click = [this](QPushButton* button, void (TMainForm::*handler)()) {
-        connect(button, &QPushButton::clicked, this,
-                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+    const auto connect_click = [this](QPushButton* button, void (MainFormBehaviour::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
     };
-    connect_click(ui_->InputFileBtn, &TMainForm::InputFileBtnClick);
-    connect_click(ui_->OutputFileBtn, &TMainForm::OutputFileBtnClick);
-    connect_click(ui_->GoBtn, &TMainForm::GoBtnClick);
-    connect_click(ui_->ExitBtn, &TMainForm::ExitBtnClick);
+    connect_click(ui_->InputFileBtn, &MainFormBehaviour::InputFileBtnClick);
+    connect_click(ui_->OutputFileBtn, &MainFormBehaviour::OutputFileBtnClick);
+    connect_click(ui_->GoBtn, &MainFormBehaviour::GoBtnClick);
+    connect_click(ui_->ExitBtn, &MainFormBehaviour::ExitBtnClick);
 
     ui_->InputFileBtn->setFocus();
 }
@@ -156,65 +147,54 @@ void TMainForm::CenterOnDesktop() {
          desktop.y() + (desktop.height() - height()) / 2);
 }
 
-void TMainForm::InputFileBtnClick() {
-    if (const auto chosen = ChooseFile(*OpenDialog)) UseInputFile(*chosen);
-    UpdateGoBtn();
-}
-
-void TMainForm::OutputFileBtnClick() {
-    if (const auto chosen = ChooseFile(*SaveDialog)) UseOutputFile(*chosen);
-    UpdateGoBtn();
-}
-
 void TMainForm::PickInputFile(const QString& path) {
-    RunHandler([this, &path] {
-        UseInputFile(QFileInfo(path).absoluteFilePath());
-        UpdateGoBtn();
-    });
+    MainFormBehaviour::PickInputFile(LocalText(QFileInfo(path).absoluteFilePath()));
 }
 
-std::optional<QString> TMainForm::ChooseFile(QFileDialog& dialog) {
-    auto chosen = dialogs_.ChooseFile(dialog);
-    if (chosen) {
-        QSettings settings(kSettingsOrganization, kSettingsApplication);
-        settings.setValue(LastFolderKey(dialog), QFileInfo(*chosen).absolutePath());
+std::optional<std::string> TMainForm::ChooseFile(FileDialog which) {
+    QFileDialog& dialog = which == FileDialog::kOpen ? *OpenDialog : *SaveDialog;
+    const auto chosen = dialogs_.ChooseFile(dialog);
+    if (!chosen) return std::nullopt;
+    QSettings settings(kSettingsOrganization, kSettingsApplication);
+    settings.setValue(LastFolderKey(dialog), QFileInfo(*chosen).absolutePath());
+    return LocalText(*chosen);
+}
+
+QLineEdit* TMainForm::FieldEdit(Field field) const {
+    switch (field) {
+        case Field::kInputFileName:
+            return ui_->InputFileNameEdit;
+        case Field::kOutputFileName:
+            return ui_->OutputFileNameEdit;
+        case Field::kStart:
+            return ui_->StartEdit;
+        case Field::kLength:
+            return ui_->LengthEdit;
     }
-    return chosen;
+    return ui_->StartEdit;
 }
 
-void TMainForm::UseInputFile(const QString& path) {
-    ClearLog();
-    InputFileName = LocalText(path);
-    ui_->InputFileNameEdit->setText(path);
-    // The headers and the section table alone: the listing and the range
-    // need nothing else, so a damaged or huge directory neither fails the
-    // pick nor costs its time and memory. A reader that cannot be built
-    // ends the handler here: the log stays empty, the fields and "Go!" stay
-    // as they were.
-    const pe::TPEFileInfo info(InputFileName, pe::nfHex, pe::TReadScope::kHeaders);
-    QStringList lines;
-    for (const auto& line : info.GetFileHeaderLines()) lines.append(FromLocal(line));
-    for (const auto& line : info.GetOptionalHeaderLines()) lines.append(FromLocal(line));
-    AlignHeaderValues(lines);
-    pending_log_.append(lines);
-    const pe::ScanRange range = pe::DefaultScanRange(info);
-    ui_->StartEdit->setText(FromLocal(HexFieldText(range.start)));
-    ui_->LengthEdit->setText(FromLocal(HexFieldText(range.length)));
+std::string TMainForm::FieldText(Field field) const {
+    return LocalText(FieldEdit(field)->text());
 }
 
-void TMainForm::UseOutputFile(const QString& path) {
-    OutputFileName = LocalText(path);
-    ui_->OutputFileNameEdit->setText(path);
+void TMainForm::SetFieldText(Field field, const std::string& text) {
+    FieldEdit(field)->setText(FromLocal(text));
 }
 
-void TMainForm::AlignHeaderValues(const QStringList& lines) {
+void TMainForm::SetGoEnabled(bool enabled) {
+    ui_->GoBtn->setEnabled(enabled);
+}
+
+void TMainForm::LayOutHeaderValues(const std::vector<std::string>& lines) {
     // The first tab stop lies past the widest label, so every value starts
     // at it; the lines keep their TAB.
     const QFontMetricsF metrics(ui_->MemoLog->font());
     qreal widest = 0;
-    for (const QString& line : lines) {
-        const qsizetype tab = line.indexOf(u'\t');
-        if (tab >= 0) widest = std::max(widest, metrics.horizontalAdvance(line.left(tab)));
+    for (const std::string& line : lines) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos)
+            widest = std::max(widest, metrics.horizontalAdvance(FromLocal(line.substr(0, tab))));
     }
     if (widest > 0)
         ui_->MemoLog->setTabStopDistance(std::ceil(widest + metrics.horizontalAdvance(u' ') * 2));
@@ -245,64 +225,32 @@ void TMainForm::dropEvent(QDropEvent* event) {
     // a failure shows its error box.
     QMetaObject::invokeMethod(
         this,
-        [this, on_output, path = *file] {
-            RunHandler([this, on_output, &path] {
-                if (on_output)
-                    UseOutputFile(path);
-                else
-                    UseInputFile(path);
-                UpdateGoBtn();
-            });
+        [this, on_output, path = LocalText(*file)] {
+            if (on_output)
+                PickOutputFile(path);
+            else
+                MainFormBehaviour::PickInputFile(path);
         },
         Qt::QueuedConnection);
 }
 
-void TMainForm::GoBtnClick() {
-    // Each field alone: a bad start text does not spoil the length.
-    StartOffset = FieldNumber(ui_->StartEdit->text());
-    ScanLength = FieldNumber(ui_->LengthEdit->text());
-    ProcessFile();
-}
-
-void TMainForm::ExitBtnClick() {
+void TMainForm::CloseWindow() {
     close();
 }
 
-void TMainForm::UpdateGoBtn() {
-    ui_->GoBtn->setEnabled(!InputFileName.empty() && !OutputFileName.empty());
-}
-
-void TMainForm::ClearLog() {
-    pending_log_.clear();
+void TMainForm::EmptyLog() {
     ui_->MemoLog->clear();
 }
 
-void TMainForm::AppendLogLine(const std::string& line) {
-    pending_log_.append(FromLocal(line));
+void TMainForm::AppendToLog(const std::vector<std::string>& lines) {
+    QStringList text;
+    text.reserve(static_cast<qsizetype>(lines.size()));
+    for (const std::string& line : lines) text.append(FromLocal(line));
+    ui_->MemoLog->appendPlainText(text.join(u'\n'));
 }
 
-void TMainForm::FlushLog() {
-    if (pending_log_.isEmpty()) return;
-    ui_->MemoLog->appendPlainText(pending_log_.join(u'\n'));
-    pending_log_.clear();
-}
-
-void TMainForm::ShowErrorBox(const std::string& message) {
-    // The user reads the box against the log of the run so far.
-    FlushLog();
-    dialogs_.ShowError(this, FromLocal(std::string(texts::kErrorTitle)), FromLocal(message));
-}
-
-void TMainForm::RunHandler(const std::function<void()>& handler) {
-    // Qt cannot carry an exception out of a slot, so it stops here.
-    QString failure;
-    try {
-        handler();
-    } catch (const std::exception& error) {
-        failure = FromLocal(error.what());
-    }
-    FlushLog();
-    if (!failure.isNull()) ShowGeneralErrorReport(dialogs_, this, failure);
+void TMainForm::ShowMessageBox(const std::string& title, const std::string& text) {
+    dialogs_.ShowError(this, FromLocal(title), FromLocal(text));
 }
 
 }  // namespace tarvix::app

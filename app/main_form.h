@@ -1,20 +1,20 @@
 #pragma once
 
-#include <QStringList>
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "run_engine.h"
-#include "run_reporter.h"
+#include "main_form_behaviour.h"
+#include "main_form_view.h"
 #include "user_dialogs.h"
 
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
 class QFileDialog;
+class QLineEdit;
 
 namespace Ui {
 class MainForm;
@@ -22,20 +22,15 @@ class MainForm;
 
 namespace tarvix::app {
 
-// The one window. Its controls come from main_form.ui; it is the run engine
-// itself (the run state and operations are the window's own) and shows the
-// run's log and error boxes.
-class TMainForm : public QWidget, private RunReporter, public TRunEngine {
+// The one window on Qt. Its controls come from main_form.ui; what it does is
+// MainFormBehaviour's (the run state and operations are the window's own),
+// and it is that behaviour's view: controls, dialogs and boxes.
+class TMainForm : public QWidget, public MainFormBehaviour, private MainFormView {
     Q_OBJECT
 
 public:
     explicit TMainForm(UserDialogs& dialogs, QWidget* parent = nullptr);
     ~TMainForm() override;
-
-    void InputFileBtnClick();
-    void OutputFileBtnClick();
-    void GoBtnClick();
-    void ExitBtnClick();
 
     // Centres the window on the desktop, as it is shown at start.
     void CenterOnDesktop();
@@ -56,34 +51,25 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    // RunReporter: the log shown in MemoLog, the error box.
-    void ClearLog() override;
-    void AppendLogLine(const std::string& line) override;
-    void ShowErrorBox(const std::string& message) override;
-
-    // Every click handler runs through here: the one place where a failure
-    // that leaves a handler is caught and shown in the general error report.
-    void RunHandler(const std::function<void()>& handler);
-    void FlushLog();
-    void UpdateGoBtn();
-
-    // What a confirmed pick does with its path, "Go!" aside.
-    void UseInputFile(const QString& path);
-    void UseOutputFile(const QString& path);
-    // Runs the dialog; a chosen file's folder is where it opens next time,
-    // in this run and the next ones.
-    std::optional<QString> ChooseFile(QFileDialog& dialog);
+    // MainFormView. A chosen file's folder is where its dialog opens next
+    // time, in this run and the next ones.
+    std::optional<std::string> ChooseFile(FileDialog dialog) override;
+    std::string FieldText(Field field) const override;
+    void SetFieldText(Field field, const std::string& text) override;
+    void SetGoEnabled(bool enabled) override;
+    void EmptyLog() override;
+    void AppendToLog(const std::vector<std::string>& lines) override;
     // Tab stops that start every header value in one column.
-    void AlignHeaderValues(const QStringList& lines);
+    void LayOutHeaderValues(const std::vector<std::string>& lines) override;
+    void ShowMessageBox(const std::string& title, const std::string& text) override;
+    void CloseWindow() override;
+
+    QLineEdit* FieldEdit(Field field) const;
 
     std::unique_ptr<Ui::MainForm> ui_;
     UserDialogs& dialogs_;
     QFileDialog* OpenDialog;
     QFileDialog* SaveDialog;
-    // Lines logged since the view was last brought up to date. A run can log
-    // a line per removed FWAIT; handing each to the view alone lays the text
-    // out again per line and takes minutes for 100,000 of them.
-    QStringList pending_log_;
 };
 
 }  // namespace tarvix::app

@@ -1,11 +1,12 @@
 #include "user_dialogs.h"
 
 #include <QAbstractItemView>
-#include <QApplication>
 #include <QCompleter>
 #include <QEvent>
 #include <QFileDialog>
 #include <QMessageBox>
+
+#include "main_form_behaviour.h"
 
 namespace tarvix::app {
 namespace {
@@ -74,13 +75,7 @@ void ScreenDialogs::ShowError(QWidget* parent, const QString& title, const QStri
 }
 
 QString GeneralErrorReportText(const QString& failure_text) {
-    if (!failure_text.isEmpty() && failure_text.back() > QChar(u'.')) return failure_text + u'.';
-    return failure_text;
-}
-
-void ShowGeneralErrorReport(UserDialogs& dialogs, QWidget* parent, const QString& failure_text) {
-    dialogs.ShowError(parent, QApplication::applicationDisplayName(),
-                      GeneralErrorReportText(failure_text));
+    return QString::fromStdString(tarvix::app::GeneralErrorReportText(failure_text.toStdString()));
 }
 
 }  // namespace tarvix::app

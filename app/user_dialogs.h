@@ -30,10 +30,8 @@ public:
     void ShowError(QWidget* parent, const QString& title, const QString& text) override;
 };
 
-// The application's general error report for a failure that leaves a click
-// handler: the failure's text, with a full stop added when its last character
-// sorts after ".", in an error box titled with the application's title.
+// The text of the general error report for a failure that leaves a click
+// handler (see MainFormBehaviour).
 QString GeneralErrorReportText(const QString& failure_text);
-void ShowGeneralErrorReport(UserDialogs& dialogs, QWidget* parent, const QString& failure_text);
 
 }  // namespace tarvix::app

@@ -22,6 +22,7 @@ packages=(
   dpkg-dev                                              # apt-get source: Zydis for Windows
   libzydis-dev libzycore-dev                            # x86 decoder of the FWAIT removal check
   qemu-system-x86 busybox-static                        # the virtual machine that runs 32-bit programs
+  librsvg2-bin                                          # tarvix.exe's icon, from the SVG one
 )
 
 # The Windows builds compile Zydis and Zycore from Debian's source packages,

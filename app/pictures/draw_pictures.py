@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the four button pictures as XPM source (app/pictures/*.xpm).
+"""Writes the four button pictures as XPM source (app/pictures/*.xpm), or as
+Windows bitmaps for the Windows window's resources.
 
 Each picture is a 16 x 16 drawing in the 16 colours of the classic VGA
 palette, stored as one 32 x 16 image of two states side by side: the drawing
@@ -8,11 +9,14 @@ button. Olive stands for "transparent" and is the colour of the bottom-left
 pixel of every picture.
 
     draw_pictures.py [--check] FOLDER
+    draw_pictures.py --bmp FOLDER
 
 With --check nothing is written; the exit status says whether the files in
-FOLDER are what this script draws.
+FOLDER are what this script draws. With --bmp the same strips are written as
+24-bit Windows bitmaps (FOLDER/NAME.bmp), at build time.
 """
 import pathlib
+import struct
 import sys
 
 # One character per colour, the 16-colour VGA palette.
@@ -144,10 +148,7 @@ def disabled_copy(rows):
 
 
 def xpm_text(name, rows):
-    for row in rows:
-        assert len(row) == 16 and all(key in RGB for key in row), (name, row)
-    assert len(rows) == 16 and rows[-1][0] == TRANSPARENT, name
-    strip = [normal + greyed for normal, greyed in zip(rows, disabled_copy(rows))]
+    strip = strip_rows(name, rows)
     lines = ['"32 16 16 1",']
     lines += [f'"{key} c {value}",' for key, value in PALETTE]
     lines += [f'"{row}",' for row in strip]
@@ -156,7 +157,41 @@ def xpm_text(name, rows):
             f"static const char* const {name}_xpm[] = {{\n" + "\n".join(lines) + "\n};\n")
 
 
+def strip_rows(name, rows):
+    """The picture's 32 x 16 strip: the drawing, then its disabled copy."""
+    for row in rows:
+        assert len(row) == 16 and all(key in RGB for key in row), (name, row)
+    assert len(rows) == 16 and rows[-1][0] == TRANSPARENT, name
+    return [normal + greyed for normal, greyed in zip(rows, disabled_copy(rows))]
+
+
+def bmp_bytes(name, rows):
+    """A 24-bit bottom-up Windows bitmap of the strip."""
+    strip = strip_rows(name, rows)
+    width, height = len(strip[0]), len(strip)
+    stride = (width * 3 + 3) // 4 * 4
+    pixels = bytearray()
+    for row in reversed(strip):
+        line = bytearray()
+        for key in row:
+            red, green, blue = RGB[key]
+            line += bytes((blue, green, red))
+        pixels += line + bytes(stride - len(line))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 3780, 3780, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
+    return header + info + bytes(pixels)
+
+
+def write_bitmaps(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, rows in DRAWINGS.items():
+        (folder / f"{name}.bmp").write_bytes(bmp_bytes(name, rows))
+    return 0
+
+
 def main(argv):
+    if "--bmp" in argv:
+        return write_bitmaps(pathlib.Path([arg for arg in argv[1:] if arg != "--bmp"][0]))
     check = "--check" in argv
     folder = pathlib.Path([arg for arg in argv[1:] if arg != "--check"][0])
     stale = []

@@ -41,18 +41,10 @@ trap cleanup EXIT
 fail() { echo "FAIL ($session): $*" >&2; exit 1; }
 session=start
 
-# The server picks a free display number itself and writes it to fd 3. It must
-# not reset when the first session's last client leaves: during a reset the
-# server refuses connections, and the window manager may arrive just then.
-Xvfb -displayfd 3 -noreset -screen 0 "${screen_width}x${screen_height}x24" -nolisten tcp \
-  3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
+# The server stays up between the two sessions, so the window manager never
+# arrives during a reset.
+source "$(dirname "$0")/xvfb.sh"
+start_xvfb "$work" "$screen_width" "$screen_height"
 export QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none
 # The dialogs' last folders are kept in a settings file of the test's own.
 export XDG_CONFIG_HOME=$work/config
@@ -61,14 +53,6 @@ cp "$sample" "$work/input.exe"
 "$cli" --headers "$work/input.exe" >"$work/headers.txt"
 "$cli" "$work/input.exe" "$work/cli.exe" >/dev/null
 
-# Waits until `condition` holds, up to 10 s.
-wait_for() {
-  for _ in $(seq 100); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # One session: the program started with the input on its command line, then
 # both files typed into the dialogs, a run, and "Exit".
