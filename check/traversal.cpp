@@ -1,6 +1,7 @@
 #include "traversal.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr std::int64_t kMaxTableLength = 4096;
 // the next one: all of them together decode at most this many instructions
 // beyond the size of the executable sections.
 constexpr std::int64_t kSpeculationAllowance = 4096;
+// Strings of a table of strings are taken to be at most this long.
+constexpr std::int64_t kLongestString = 256;
 
 struct Seed {
     std::uint32_t offset;
@@ -53,6 +56,10 @@ struct Effect {
     std::uint32_t size;
     Kind kind;
 };
+
+// Registers that a MOV r32,imm32 of the run being followed loaded with an
+// address in the code, by register number: 1 + its rva, or 0.
+using AddressRegisters = std::array<std::uint32_t, 8>;
 
 // A branch or call that waits on its target: when the target turns out to
 // reach a RET, so does the source (a call: its fall-through is followed).
@@ -122,6 +129,10 @@ private:
     }
 
     bool IsCodeAddressAt(std::int64_t offset) const;
+    bool IsImplausibleUnitStart(std::int64_t offset, std::int64_t pointer) const;
+    void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                               AddressRegisters& registers);
+    void NoteCalledPointer(std::uint32_t slot_rva);
     bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
     bool RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end);
     bool StoresAnAddress(std::int64_t at) const;
@@ -180,6 +191,8 @@ private:
     std::vector<std::uint32_t> not_functions_;  // such addresses a unit ran into
     bool collecting_not_functions_ = true;      // in the first round
     std::vector<std::uint32_t> table_entries_added_;
+    // Code addresses held by the memory that reached code calls through.
+    std::vector<Seed> called_pointers_;
 };
 
 void Tracer::MarkSections() {
@@ -358,6 +371,7 @@ void Tracer::FollowRun(Seed seed) {
     bool failed = true;
     std::int64_t last = -1;
     std::int64_t run_end = seed.offset;
+    AddressRegisters address_registers{};
     while (offset < end) {
         const ByteState state = State(offset);
         if ((state & kStart) != 0) {
@@ -403,6 +417,7 @@ void Tracer::FollowRun(Seed seed) {
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
         std::uint32_t absolute = 0;
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
+        if (!layout_.pe32_plus) TrackAddressRegisters(decoded, at, address_registers);
         bool goes_on = false;
         bool function_end = true;
         switch (effect.flow) {
@@ -434,6 +449,9 @@ void Tracer::FollowRun(Seed seed) {
             case Flow::kCallIndirect:
                 // Returns, unless it goes to an import that never does.
                 goes_on = absolute == 0 || !layout_.IsNoReturnSlot(absolute);
+                if (absolute != 0 && goes_on && !speculating_) NoteCalledPointer(absolute);
+                // The callee may change any register.
+                address_registers = {};
                 break;
             case Flow::kJumpRegister:
                 break;
@@ -463,6 +481,69 @@ void Tracer::FollowRun(Seed seed) {
         if (unit_failed_) break;
         Apply(e);
     }
+}
+
+void Tracer::TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                                   AddressRegisters& registers) {
+    // MOV ECX,constants; FLD [ECX+8]: the read through a register that holds
+    // an address in the code marks its bytes as data, as an absolute one does.
+    const bool any =
+        std::any_of(registers.begin(), registers.end(), [](std::uint32_t rva) { return rva != 0; });
+    if (any) {
+        ZydisDecodedInstruction full;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (!decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full, operands)) {
+            registers = {};
+            return;
+        }
+        for (int i = 0; i < full.operand_count; ++i) {
+            const ZydisDecodedOperand& operand = operands[i];
+            if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                operand.mem.type == ZYDIS_MEMOP_TYPE_MEM &&
+                operand.mem.index == ZYDIS_REGISTER_NONE &&
+                operand.mem.segment != ZYDIS_REGISTER_FS &&
+                operand.mem.base >= ZYDIS_REGISTER_EAX && operand.mem.base <= ZYDIS_REGISTER_EDI) {
+                const std::uint32_t base =
+                    registers[static_cast<std::size_t>(operand.mem.base - ZYDIS_REGISTER_EAX)];
+                const std::uint32_t size = MemoryOperandSize(full, operands);
+                if (base != 0 && size > 0) {
+                    const auto address =
+                        base - 1 + static_cast<std::uint32_t>(operand.mem.disp.value);
+                    effects_.push_back({offset, address, size, Effect::kDataRead});
+                }
+            }
+        }
+        for (int i = 0; i < full.operand_count; ++i) {
+            const ZydisDecodedOperand& operand = operands[i];
+            if (operand.type != ZYDIS_OPERAND_TYPE_REGISTER ||
+                (operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0)
+                continue;
+            const ZydisRegister wide =
+                ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, operand.reg.value);
+            if (wide >= ZYDIS_REGISTER_EAX && wide <= ZYDIS_REGISTER_EDI)
+                registers[static_cast<std::size_t>(wide - ZYDIS_REGISTER_EAX)] = 0;
+        }
+    }
+    // MOV r32,imm32 (B8+r) with an address in the code; where the image has
+    // relocations, only a relocated one.
+    const auto& raw = instruction.raw;
+    if (instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT || (instruction.opcode & 0xF8) != 0xB8 ||
+        instruction.operand_width != 32 || raw.imm[0].size != 32)
+        return;
+    const std::uint32_t value = static_cast<std::uint32_t>(raw.imm[0].value.u);
+    const auto rva = layout_.RvaOfAddress(value);
+    if (!rva || CodeOffset(*rva) < 0) return;
+    if (has_relocations_ && !Has(offset + raw.imm[0].offset, kRelocStart)) return;
+    registers[static_cast<std::size_t>(instruction.opcode & 7)] = *rva + 1;
+}
+
+void Tracer::NoteCalledPointer(std::uint32_t slot_rva) {
+    // CALL [slot] where the slot holds a code address: a function pointer
+    // the code really calls, a better lead than a dword found by scanning.
+    const std::int64_t slot = layout_.FileOffset(slot_rva);
+    if (slot < 0 || !IsCodeAddressAt(slot)) return;
+    const auto target = layout_.RvaOfAddress(DWordAt(slot));
+    if (target) called_pointers_.push_back({static_cast<std::uint32_t>(slot), *target});
 }
 
 void Tracer::DropRun(std::int64_t from, std::int64_t to) {
@@ -713,6 +794,28 @@ bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
     return rva && CodeOffset(*rva) >= 0;
 }
 
+bool Tracer::IsImplausibleUnitStart(std::int64_t offset, std::int64_t pointer) const {
+    // A function does not begin with an entry of a table of code addresses
+    // (a VMT that an object points at).
+    if (offset % 4 == 0 && IsCodeAddressAt(offset)) return true;
+    // Nor right after the table of addresses whose first entry points at it:
+    // what is laid out after such a table is what it lists, strings, say.
+    const bool first_entry = pointer < 4 || !IsCodeAddressAt(pointer - 4);
+    if (first_entry) {
+        std::int64_t table_end = pointer;
+        while (table_end - pointer < kMaxTableLength && IsCodeAddressAt(table_end)) table_end += 4;
+        return offset == table_end;
+    }
+    // Nor right after the NUL that ends what the entry before points at: the
+    // next string of a table of strings laid out one after the other.
+    const auto previous_rva = layout_.RvaOfAddress(DWordAt(pointer - 4));
+    const std::int64_t previous = previous_rva ? CodeOffset(*previous_rva) : -1;
+    if (previous < 0 || previous >= offset - 1 || offset - previous > kLongestString) return false;
+    const auto* begin = image_.data() + previous;
+    const auto* end = image_.data() + offset - 1;
+    return *end == 0 && std::find(begin, end, std::uint8_t{0}) == end;
+}
+
 bool Tracer::RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end) {
     // The dword after the unit's own address in the file points at bytes
     // this run decodes through: a table of pointers to one block after the
@@ -793,6 +896,15 @@ void Tracer::Speculate() {
     }
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
+        // The pointers that reached code calls through come first.
+        for (const Seed& pointer : called_pointers_) {
+            const std::int64_t offset = CodeOffset(pointer.rva);
+            if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+            if (IsImplausibleUnitStart(offset, pointer.offset)) continue;
+            if (stats_.decodes >= speculation_budget_) return;
+            next_entry_ = -1;
+            TrySpeculative(pointer.rva, trial);
+        }
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
             for (std::size_t k = 0; k < found.size(); ++k) {
                 const auto [at, rva] = found[k];
@@ -805,6 +917,7 @@ void Tracer::Speculate() {
                 if (!in_pass) continue;
                 const std::int64_t offset = CodeOffset(rva);
                 if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                if (IsImplausibleUnitStart(offset, at)) continue;
                 if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
                                                  static_cast<std::uint32_t>(offset)))
                     continue;
