@@ -171,6 +171,15 @@ void AddFixedBaseCases(const std::function<void(Case)>& add) {
          Verdict::kReadAsData,
          TextFileOffset(0),
          "FLD [$00401010]"});
+    // MOV ECX,const-4; FLD QWORD [ECX+4]: the register holds the address.
+    add({"DoubleReadThroughARegisterLoadedWithItsAddress",
+         {.text = At(0x10, kDouble,
+                     Join({{0xB9}, AddressBytes(TextAddress(0x0C)), {0xDD, 0x41, 0x04, 0xC3}}))},
+         TextFileOffset(0x14),
+         TextFileOffset(0x16),
+         Verdict::kReadAsData,
+         TextFileOffset(5),
+         "FLD [ECX+$04]"});
     add({"DoubleReadByFldBesideABaseRegister",
          {.text = At(0x10, kDouble, Join({{0xDD, 0x83}, AddressBytes(TextAddress(0x10)), {0xC3}}))},
          TextFileOffset(0x14),
@@ -238,6 +247,46 @@ void AddSpeculativeCases(const std::function<void(Case)>& add) {
          TextFileOffset(0x40),
          TextFileOffset(0x42),
          Verdict::kLocallySupported});
+    // A table of string pointers in .text, the strings right after it, and
+    // stale bytes ending in RET after them: "ØÁ›AB" decodes as FADD ST,ST(1);
+    // FWAIT; INC ECX; INC EDX, and its NUL with the stale C0 as ADD AL,AL.
+    const std::vector<std::uint8_t> kStringIntoStaleRet = {0xD8, 0xC1, 0x9B, 'A',
+                                                           'B',  0x00, 0xC0, 0xC3};
+    add({"OnlyStringOfAStringTable",
+         {.text = At(0x20, Join({AddressBytes(TextAddress(0x24)), kStringIntoStaleRet}), {0xC3})},
+         TextFileOffset(0x24),
+         TextFileOffset(0x26),
+         Verdict::kLocallyDisputed});
+    // The first string, "'AAA...", starts with DAA and is too long for its
+    // unit's failure to tell that the next entry points at a string too.
+    std::vector<std::uint8_t> long_string(71, 'A');
+    long_string.front() = '\'';
+    long_string.back() = 0x00;
+    add({"LastStringOfAStringTable",
+         {.text = At(0x20,
+                     Join({AddressBytes(TextAddress(0x28)), AddressBytes(TextAddress(0x6F)),
+                           long_string, kStringIntoStaleRet}),
+                     {0xC3})},
+         TextFileOffset(0x6F),
+         TextFileOffset(0x71),
+         Verdict::kLocallyDisputed});
+    // An object in .data points at a VMT in .text whose first entry,
+    // F0 10 40 00, decodes whole as LOCK ADC [EAX],AL; what follows it
+    // decodes as a function. The method the entry names is code.
+    add({"TableEntryDecodingAsAnInstruction",
+         {.text = At(0xF0, kFldFWaitRet,
+                     At(0x20, Join({AddressBytes(TextAddress(0xF0)), kFldFWaitRet}), {0xC3})),
+          .data = AddressBytes(TextAddress(0x20))},
+         TextFileOffset(0x24),
+         TextFileOffset(0x26),
+         Verdict::kLocallySupported});
+    add({"MethodOfATableDecodingAsAnInstruction",
+         {.text = At(0xF0, kFldFWaitRet,
+                     At(0x20, Join({AddressBytes(TextAddress(0xF0)), kFldFWaitRet}), {0xC3})),
+          .data = AddressBytes(TextAddress(0x20))},
+         TextFileOffset(0xF0),
+         TextFileOffset(0xF2),
+         Verdict::kSpeculative});
     // ... that never ends as a function does: INT3 after it.
     add({"SpeculationRunningIntoPadding",
          {.text = At(0x40, {0xD9, 0x00, 0x9B}, {0xC3}), .data = AddressBytes(TextAddress(0x40))},
