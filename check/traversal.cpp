@@ -167,6 +167,7 @@ private:
     std::int64_t window_start_ = 0;
     std::vector<ByteState> states_;  // of the bytes from window_start_ on
     bool has_relocations_ = false;
+    bool data_on_code_ = false;  // a read marked bytes already taken for code
 
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
@@ -674,8 +675,12 @@ void Tracer::AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t r
     if (start < 0) return;  // only data inside code matters
     data_reads_.push_back({start, reader, width});
     for (std::int64_t i = start; i < start + width && i < Size(); ++i) {
-        // Speculative code whose reads land on code is no code.
-        if (speculating_ && Has(i, kCode)) Fail();
+        // Speculative code whose reads land on code is no code; other code
+        // that turns out to be data is dropped once the code is followed.
+        if (Has(i, kCode)) {
+            if (speculating_) Fail();
+            data_on_code_ = true;
+        }
         Mark(i, kData);
     }
 }
@@ -736,6 +741,7 @@ void Tracer::MarkTables() {
 void Tracer::DropRunsThroughData() {
     // A run marked as code before the read that shows its bytes are data:
     // the bytes stay data, and the run is dropped as any run that meets data.
+    if (!data_on_code_) return;
     for (const auto& [from, to] : runs_) {
         for (std::int64_t i = from; i < to; ++i) {
             if (Has(i, kCode) && Has(i, kData)) {
@@ -879,21 +885,37 @@ void Tracer::Speculate() {
         high = std::max(high, section.rva + section.size);
     }
     if (low >= high) return;
-    // The file is scanned once; few of its dwords point into the code.
+    // The file is scanned once; few of its dwords point into the code, and
+    // fewer at bytes not known yet: only those can start a unit.
     struct Found {
         std::uint32_t at;
         std::uint32_t rva;
+        std::int64_t next_entry;  // the code address in the dword after, or -1
     };
     std::vector<Found> found;
     const ByteReader reader(image_);
     const int width = layout_.pe32_plus ? 8 : 4;
-    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+    auto scanned_address = [&](std::int64_t at) -> std::int64_t {
+        if (!reader.Has(at, width)) return -1;
         std::uint64_t value = reader.DWord(at);
         if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
-        if (value - layout_.image_base < low || value - layout_.image_base >= high) continue;
-        found.push_back({static_cast<std::uint32_t>(at),
-                         static_cast<std::uint32_t>(value - layout_.image_base)});
+        if (value - layout_.image_base < low || value - layout_.image_base >= high) return -1;
+        return static_cast<std::int64_t>(value - layout_.image_base);
+    };
+    std::int64_t seeds = 0;
+    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+        const std::int64_t rva = scanned_address(at);
+        if (rva < 0) continue;
+        ++seeds;
+        const std::int64_t offset = CodeOffset(static_cast<std::uint32_t>(rva));
+        if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+        const std::int64_t next_rva = scanned_address(at + 4);
+        const std::int64_t next_entry =
+            next_rva < 0 ? -1 : CodeOffset(static_cast<std::uint32_t>(next_rva));
+        found.push_back(
+            {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(rva), next_entry});
     }
+    stats_.speculative_seeds = seeds;
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
         // The pointers that reached code calls through come first.
@@ -906,8 +928,9 @@ void Tracer::Speculate() {
             TrySpeculative(pointer.rva, trial);
         }
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
-            for (std::size_t k = 0; k < found.size(); ++k) {
-                const auto [at, rva] = found[k];
+            for (const auto& [at, rva, next_entry] : found) {
+                const std::int64_t offset = CodeOffset(rva);
+                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
                 const ByteState where = State(at);
                 const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
                 const bool inside = (where & kCode) != 0;
@@ -915,15 +938,12 @@ void Tracer::Speculate() {
                                      : pass == Pass::kUnknown   ? !outside && !inside
                                                                 : inside && StoresAnAddress(at);
                 if (!in_pass) continue;
-                const std::int64_t offset = CodeOffset(rva);
-                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
                 if (IsImplausibleUnitStart(offset, at)) continue;
                 if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
                                                  static_cast<std::uint32_t>(offset)))
                     continue;
                 if (stats_.decodes >= speculation_budget_) return;
-                const bool table = k + 1 < found.size() && found[k + 1].at == at + 4;
-                next_entry_ = table ? CodeOffset(found[k + 1].rva) : -1;
+                next_entry_ = next_entry;
                 const bool kept = TrySpeculative(rva, trial);
                 // A unit that fails right before the next entry's address
                 // makes that address no function either.
