@@ -221,7 +221,9 @@ void Tracer::MarkSections() {
     std::int64_t covered_from = 0;
     for (const auto& [offset, change] : edges) {
         if (depth > 0) {
-            for (std::int64_t i = covered_from; i < offset; ++i) Mark(i, kExecutable);
+            // Nothing to journal yet: the bytes are set directly.
+            for (std::int64_t i = covered_from; i < offset; ++i)
+                states_[static_cast<std::size_t>(i - window_start_)] |= kExecutable;
         }
         depth += change;
         covered_from = offset;
@@ -392,10 +394,13 @@ void Tracer::FollowRun(Seed seed) {
         const std::int64_t next = offset + decoded.length;
         // Cutting through reached code, or through data that code reads,
         // shows this is no code.
-        bool overlaps = (state & kData) != 0;
-        for (std::int64_t i = offset + 1; i < next; ++i) {
-            if (Has(i, kCode | kData)) overlaps = true;
-        }
+        // The instruction lies in its section, inside the window.
+        if (!InWindow(offset) || !InWindow(next - 1)) break;
+        ByteState* const bytes = &states_[static_cast<std::size_t>(offset - window_start_)];
+        const std::int64_t length = decoded.length;
+        ByteState later = 0;
+        for (std::int64_t i = 1; i < length; ++i) later |= bytes[i];
+        bool overlaps = (state & kData) != 0 || (later & (kCode | kData)) != 0;
         const InstructionEffect effect = EffectOf(decoded);
         if (speculating_ &&
             (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
@@ -405,8 +410,13 @@ void Tracer::FollowRun(Seed seed) {
             break;
         }
         const auto at = static_cast<std::uint32_t>(offset);
-        Mark(offset, kStart | code_bits);
-        for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside | code_bits);
+        if (speculating_) {
+            Mark(offset, kStart | code_bits);
+            for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside | code_bits);
+        } else {
+            bytes[0] |= kStart;
+            for (std::int64_t i = 1; i < length; ++i) bytes[i] |= kInside;
+        }
         last = offset;
         run_end = next;
         const std::uint32_t guard_jump = previous;
