@@ -57,6 +57,14 @@ struct Effect {
     Kind kind;
 };
 
+// The dword that holds a unit's address, and the run of consecutive aligned
+// dwords holding code addresses around it (file offsets; -1: not in a table).
+struct Table {
+    std::int64_t pointer = -1;
+    std::int64_t start = -1;
+    std::int64_t end = -1;  // after its last entry
+};
+
 // Registers that a MOV r32,imm32 of the run being followed loaded with an
 // address in the code, by register number: 1 + its rva, or 0.
 using AddressRegisters = std::array<std::uint32_t, 8>;
@@ -129,7 +137,8 @@ private:
     }
 
     bool IsCodeAddressAt(std::int64_t offset) const;
-    bool IsImplausibleUnitStart(std::int64_t offset, std::int64_t pointer) const;
+    bool LooksLikeText(std::int64_t offset) const;
+    bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
     void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                                AddressRegisters& registers);
     void NoteCalledPointer(std::uint32_t slot_rva);
@@ -810,21 +819,37 @@ bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
     return rva && CodeOffset(*rva) >= 0;
 }
 
-bool Tracer::IsImplausibleUnitStart(std::int64_t offset, std::int64_t pointer) const {
+bool Tracer::LooksLikeText(std::int64_t offset) const {
+    // Printable ASCII or Latin-1 up to a NUL, two characters at least; code
+    // gets there too, but only where the NUL ends an address ("xx xx 40 00").
+    const ByteReader reader(image_);
+    for (std::int64_t length = 0; length < kLongestString && reader.Has(offset + length, 1);
+         ++length) {
+        const std::uint8_t byte = reader.Byte(offset + length);
+        if (byte == 0) {
+            if (length < 2) return false;
+            if (length < 3) return true;
+            const auto rva = layout_.RvaOfAddress(reader.DWord(offset + length - 3));
+            return !rva || layout_.FileOffset(*rva) < 0;
+        }
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return false;
+}
+
+bool Tracer::IsImplausibleUnitStart(std::int64_t offset, const Table& table) const {
     // A function does not begin with an entry of a table of code addresses
     // (a VMT that an object points at).
     if (offset % 4 == 0 && IsCodeAddressAt(offset)) return true;
-    // Nor right after the table of addresses whose first entry points at it:
-    // what is laid out after such a table is what it lists, strings, say.
-    const bool first_entry = pointer < 4 || !IsCodeAddressAt(pointer - 4);
-    if (first_entry) {
-        std::int64_t table_end = pointer;
-        while (table_end - pointer < kMaxTableLength && IsCodeAddressAt(table_end)) table_end += 4;
-        return offset == table_end;
-    }
+    if (table.pointer < 0) return false;
+    // Nor right after the table of addresses that points at it, when the
+    // table's first entry does (a table of strings, the strings after it),
+    // or when it is text.
+    if (offset == table.end && (table.pointer == table.start || LooksLikeText(offset))) return true;
+    if (table.pointer == table.start) return false;
     // Nor right after the NUL that ends what the entry before points at: the
     // next string of a table of strings laid out one after the other.
-    const auto previous_rva = layout_.RvaOfAddress(DWordAt(pointer - 4));
+    const auto previous_rva = layout_.RvaOfAddress(DWordAt(table.pointer - 4));
     const std::int64_t previous = previous_rva ? CodeOffset(*previous_rva) : -1;
     if (previous < 0 || previous >= offset - 1 || offset - previous > kLongestString) return false;
     const auto* begin = image_.data() + previous;
@@ -901,6 +926,7 @@ void Tracer::Speculate() {
         std::uint32_t at;
         std::uint32_t rva;
         std::int64_t next_entry;  // the code address in the dword after, or -1
+        Table table;
     };
     std::vector<Found> found;
     const ByteReader reader(image_);
@@ -913,18 +939,29 @@ void Tracer::Speculate() {
         return static_cast<std::int64_t>(value - layout_.image_base);
     };
     std::int64_t seeds = 0;
+    std::int64_t table_start = -1;  // of the run of addresses `at` is in
+    std::size_t table_first_found = 0;
     for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
         const std::int64_t rva = scanned_address(at);
-        if (rva < 0) continue;
+        if (rva < 0) {
+            // The run of addresses before ends here.
+            for (std::size_t k = table_first_found; k < found.size(); ++k) found[k].table.end = at;
+            table_first_found = found.size();
+            table_start = -1;
+            continue;
+        }
         ++seeds;
+        if (table_start < 0) table_start = at;
         const std::int64_t offset = CodeOffset(static_cast<std::uint32_t>(rva));
         if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
         const std::int64_t next_rva = scanned_address(at + 4);
         const std::int64_t next_entry =
             next_rva < 0 ? -1 : CodeOffset(static_cast<std::uint32_t>(next_rva));
-        found.push_back(
-            {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(rva), next_entry});
+        found.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(rva),
+                         next_entry, Table{at, table_start, -1}});
     }
+    for (std::size_t k = table_first_found; k < found.size(); ++k)
+        found[k].table.end = static_cast<std::int64_t>(found[k].at) + 4;
     stats_.speculative_seeds = seeds;
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
@@ -932,13 +969,13 @@ void Tracer::Speculate() {
         for (const Seed& pointer : called_pointers_) {
             const std::int64_t offset = CodeOffset(pointer.rva);
             if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
-            if (IsImplausibleUnitStart(offset, pointer.offset)) continue;
+            if (IsImplausibleUnitStart(offset, Table{})) continue;
             if (stats_.decodes >= speculation_budget_) return;
             next_entry_ = -1;
             TrySpeculative(pointer.rva, trial);
         }
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
-            for (const auto& [at, rva, next_entry] : found) {
+            for (const auto& [at, rva, next_entry, table] : found) {
                 const std::int64_t offset = CodeOffset(rva);
                 if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
                 const ByteState where = State(at);
@@ -948,7 +985,10 @@ void Tracer::Speculate() {
                                      : pass == Pass::kUnknown   ? !outside && !inside
                                                                 : inside && StoresAnAddress(at);
                 if (!in_pass) continue;
-                if (IsImplausibleUnitStart(offset, at)) continue;
+                // In bytes nobody reads, a lone dword that looks like an
+                // address is as likely part of a constant or an immediate.
+                if (pass == Pass::kUnknown && table.end - table.start < 8) continue;
+                if (IsImplausibleUnitStart(offset, table)) continue;
                 if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
                                                  static_cast<std::uint32_t>(offset)))
                     continue;

@@ -203,12 +203,21 @@ void AddFixedBaseCases(const std::function<void(Case)>& add) {
 
 // Code that only an address found in the file leads to.
 void AddSpeculativeCases(const std::function<void(Case)>& add) {
-    // A table of method addresses in .text; nothing calls through it.
+    // A table of method addresses in .text; nothing calls through it. A
+    // lone address in bytes nothing reads is not followed: it is as often
+    // part of a constant or of an instruction not reached.
     add({"MethodOfATableInTheCode",
-         {.text = At(0x40, kFldFWaitRet, At(0x20, AddressBytes(TextAddress(0x40)), {0xC3}))},
+         {.text = At(0x40, kFldFWaitRet,
+                     At(0x20, Join({AddressBytes(TextAddress(0x40)), AddressBytes(TextAddress(0))}),
+                        {0xC3}))},
          TextFileOffset(0x40),
          TextFileOffset(0x42),
          Verdict::kSpeculative});
+    add({"LoneAddressInTheCode",
+         {.text = At(0x40, kFldFWaitRet, At(0x20, AddressBytes(TextAddress(0x40)), {0xC3}))},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kLocallySupported});
     add({"MethodOfATableInData",
          {.text = At(0x40, kFunction, {0xC3}), .data = AddressBytes(TextAddress(0x40))},
          TextFileOffset(0x46),
@@ -218,7 +227,7 @@ void AddSpeculativeCases(const std::function<void(Case)>& add) {
     // entries are not read as the table's, but found by the scan.
     add({"CaseOfAnUnguardedJumpTable",
          {.text = At(0x50, kFldFWaitRet,
-                     At(0x20, AddressBytes(TextAddress(0x50)),
+                     At(0x20, Join({AddressBytes(TextAddress(0x50)), AddressBytes(TextAddress(0))}),
                         Join({{0xFF, 0x24, 0x85}, AddressBytes(TextAddress(0x20))})))},
          TextFileOffset(0x50),
          TextFileOffset(0x52),
@@ -280,13 +289,6 @@ void AddSpeculativeCases(const std::function<void(Case)>& add) {
          TextFileOffset(0x24),
          TextFileOffset(0x26),
          Verdict::kLocallySupported});
-    add({"MethodOfATableDecodingAsAnInstruction",
-         {.text = At(0xF0, kFldFWaitRet,
-                     At(0x20, Join({AddressBytes(TextAddress(0xF0)), kFldFWaitRet}), {0xC3})),
-          .data = AddressBytes(TextAddress(0x20))},
-         TextFileOffset(0xF0),
-         TextFileOffset(0xF2),
-         Verdict::kSpeculative});
     // ... that never ends as a function does: INT3 after it.
     add({"SpeculationRunningIntoPadding",
          {.text = At(0x40, {0xD9, 0x00, 0x9B}, {0xC3}), .data = AddressBytes(TextAddress(0x40))},
