@@ -123,14 +123,19 @@ void CheckImage(benchmark::State& state, const std::vector<std::uint8_t>& image)
         return;
     }
     const auto candidates = Candidates(image);
+    tarvix::check::TraversalStats stats;
     for (auto _ : state) {
         const auto check = RemovalCheck::ForImage(image);
         for (const auto& [x87, fwait] : candidates)
             benchmark::DoNotOptimize(check->Judge(x87, fwait));
+        stats = check->Stats();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(image.size()));
     state.counters["candidates"] = static_cast<double>(candidates.size());
+    state.counters["decodes"] = static_cast<double>(stats.decodes);
+    state.counters["seeds"] = static_cast<double>(stats.speculative_seeds);
+    state.counters["tries"] = static_cast<double>(stats.speculative_tries);
 }
 
 // One linear pass of Zydis over the executable sections, a byte skipped where

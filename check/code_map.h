@@ -38,6 +38,7 @@ struct TraversalStats {
     std::int64_t decoded_bytes = 0;      // their lengths, summed
     std::int64_t instructions = 0;       // instructions of the finished map
     std::int64_t dropped_runs = 0;       // runs of code given up as not code
+    std::int64_t speculative_seeds = 0;  // aligned dwords of the image that hold a code address
     std::int64_t speculative_tries = 0;  // addresses found by scanning the image, followed
     std::int64_t speculative_kept = 0;   // of which the code was kept
 };

@@ -1,6 +1,7 @@
 #include "traversal.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr std::int64_t kMaxTableLength = 4096;
 // the next one: all of them together decode at most this many instructions
 // beyond the size of the executable sections.
 constexpr std::int64_t kSpeculationAllowance = 4096;
+// Strings of a table of strings are taken to be at most this long.
+constexpr std::int64_t kLongestString = 256;
 
 struct Seed {
     std::uint32_t offset;
@@ -53,6 +56,18 @@ struct Effect {
     std::uint32_t size;
     Kind kind;
 };
+
+// The dword that holds a unit's address, and the run of consecutive aligned
+// dwords holding code addresses around it (file offsets; -1: not in a table).
+struct Table {
+    std::int64_t pointer = -1;
+    std::int64_t start = -1;
+    std::int64_t end = -1;  // after its last entry
+};
+
+// Registers that a MOV r32,imm32 of the run being followed loaded with an
+// address in the code, by register number: 1 + its rva, or 0.
+using AddressRegisters = std::array<std::uint32_t, 8>;
 
 // A branch or call that waits on its target: when the target turns out to
 // reach a RET, so does the source (a call: its fall-through is followed).
@@ -122,6 +137,11 @@ private:
     }
 
     bool IsCodeAddressAt(std::int64_t offset) const;
+    bool LooksLikeText(std::int64_t offset) const;
+    bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
+    void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                               AddressRegisters& registers);
+    void NoteCalledPointer(std::uint32_t slot_rva);
     bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
     bool RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end);
     bool StoresAnAddress(std::int64_t at) const;
@@ -156,6 +176,7 @@ private:
     std::int64_t window_start_ = 0;
     std::vector<ByteState> states_;  // of the bytes from window_start_ on
     bool has_relocations_ = false;
+    bool data_on_code_ = false;  // a read marked bytes already taken for code
 
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
@@ -180,6 +201,8 @@ private:
     std::vector<std::uint32_t> not_functions_;  // such addresses a unit ran into
     bool collecting_not_functions_ = true;      // in the first round
     std::vector<std::uint32_t> table_entries_added_;
+    // Code addresses held by the memory that reached code calls through.
+    std::vector<Seed> called_pointers_;
 };
 
 void Tracer::MarkSections() {
@@ -207,7 +230,9 @@ void Tracer::MarkSections() {
     std::int64_t covered_from = 0;
     for (const auto& [offset, change] : edges) {
         if (depth > 0) {
-            for (std::int64_t i = covered_from; i < offset; ++i) Mark(i, kExecutable);
+            // Nothing to journal yet: the bytes are set directly.
+            for (std::int64_t i = covered_from; i < offset; ++i)
+                states_[static_cast<std::size_t>(i - window_start_)] |= kExecutable;
         }
         depth += change;
         covered_from = offset;
@@ -358,6 +383,7 @@ void Tracer::FollowRun(Seed seed) {
     bool failed = true;
     std::int64_t last = -1;
     std::int64_t run_end = seed.offset;
+    AddressRegisters address_registers{};
     while (offset < end) {
         const ByteState state = State(offset);
         if ((state & kStart) != 0) {
@@ -377,10 +403,13 @@ void Tracer::FollowRun(Seed seed) {
         const std::int64_t next = offset + decoded.length;
         // Cutting through reached code, or through data that code reads,
         // shows this is no code.
-        bool overlaps = (state & kData) != 0;
-        for (std::int64_t i = offset + 1; i < next; ++i) {
-            if (Has(i, kCode | kData)) overlaps = true;
-        }
+        // The instruction lies in its section, inside the window.
+        if (!InWindow(offset) || !InWindow(next - 1)) break;
+        ByteState* const bytes = &states_[static_cast<std::size_t>(offset - window_start_)];
+        const std::int64_t length = decoded.length;
+        ByteState later = 0;
+        for (std::int64_t i = 1; i < length; ++i) later |= bytes[i];
+        bool overlaps = (state & kData) != 0 || (later & (kCode | kData)) != 0;
         const InstructionEffect effect = EffectOf(decoded);
         if (speculating_ &&
             (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
@@ -390,8 +419,13 @@ void Tracer::FollowRun(Seed seed) {
             break;
         }
         const auto at = static_cast<std::uint32_t>(offset);
-        Mark(offset, kStart | code_bits);
-        for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside | code_bits);
+        if (speculating_) {
+            Mark(offset, kStart | code_bits);
+            for (std::int64_t i = offset + 1; i < next; ++i) Mark(i, kInside | code_bits);
+        } else {
+            bytes[0] |= kStart;
+            for (std::int64_t i = 1; i < length; ++i) bytes[i] |= kInside;
+        }
         last = offset;
         run_end = next;
         const std::uint32_t guard_jump = previous;
@@ -403,6 +437,7 @@ void Tracer::FollowRun(Seed seed) {
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
         std::uint32_t absolute = 0;
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
+        if (!layout_.pe32_plus) TrackAddressRegisters(decoded, at, address_registers);
         bool goes_on = false;
         bool function_end = true;
         switch (effect.flow) {
@@ -434,6 +469,9 @@ void Tracer::FollowRun(Seed seed) {
             case Flow::kCallIndirect:
                 // Returns, unless it goes to an import that never does.
                 goes_on = absolute == 0 || !layout_.IsNoReturnSlot(absolute);
+                if (absolute != 0 && goes_on && !speculating_) NoteCalledPointer(absolute);
+                // The callee may change any register.
+                address_registers = {};
                 break;
             case Flow::kJumpRegister:
                 break;
@@ -463,6 +501,69 @@ void Tracer::FollowRun(Seed seed) {
         if (unit_failed_) break;
         Apply(e);
     }
+}
+
+void Tracer::TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
+                                   AddressRegisters& registers) {
+    // MOV ECX,constants; FLD [ECX+8]: the read through a register that holds
+    // an address in the code marks its bytes as data, as an absolute one does.
+    const bool any =
+        std::any_of(registers.begin(), registers.end(), [](std::uint32_t rva) { return rva != 0; });
+    if (any) {
+        ZydisDecodedInstruction full;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        if (!decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full, operands)) {
+            registers = {};
+            return;
+        }
+        for (int i = 0; i < full.operand_count; ++i) {
+            const ZydisDecodedOperand& operand = operands[i];
+            if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                operand.mem.type == ZYDIS_MEMOP_TYPE_MEM &&
+                operand.mem.index == ZYDIS_REGISTER_NONE &&
+                operand.mem.segment != ZYDIS_REGISTER_FS &&
+                operand.mem.base >= ZYDIS_REGISTER_EAX && operand.mem.base <= ZYDIS_REGISTER_EDI) {
+                const std::uint32_t base =
+                    registers[static_cast<std::size_t>(operand.mem.base - ZYDIS_REGISTER_EAX)];
+                const std::uint32_t size = MemoryOperandSize(full, operands);
+                if (base != 0 && size > 0) {
+                    const auto address =
+                        base - 1 + static_cast<std::uint32_t>(operand.mem.disp.value);
+                    effects_.push_back({offset, address, size, Effect::kDataRead});
+                }
+            }
+        }
+        for (int i = 0; i < full.operand_count; ++i) {
+            const ZydisDecodedOperand& operand = operands[i];
+            if (operand.type != ZYDIS_OPERAND_TYPE_REGISTER ||
+                (operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0)
+                continue;
+            const ZydisRegister wide =
+                ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, operand.reg.value);
+            if (wide >= ZYDIS_REGISTER_EAX && wide <= ZYDIS_REGISTER_EDI)
+                registers[static_cast<std::size_t>(wide - ZYDIS_REGISTER_EAX)] = 0;
+        }
+    }
+    // MOV r32,imm32 (B8+r) with an address in the code; where the image has
+    // relocations, only a relocated one.
+    const auto& raw = instruction.raw;
+    if (instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT || (instruction.opcode & 0xF8) != 0xB8 ||
+        instruction.operand_width != 32 || raw.imm[0].size != 32)
+        return;
+    const std::uint32_t value = static_cast<std::uint32_t>(raw.imm[0].value.u);
+    const auto rva = layout_.RvaOfAddress(value);
+    if (!rva || CodeOffset(*rva) < 0) return;
+    if (has_relocations_ && !Has(offset + raw.imm[0].offset, kRelocStart)) return;
+    registers[static_cast<std::size_t>(instruction.opcode & 7)] = *rva + 1;
+}
+
+void Tracer::NoteCalledPointer(std::uint32_t slot_rva) {
+    // CALL [slot] where the slot holds a code address: a function pointer
+    // the code really calls, a better lead than a dword found by scanning.
+    const std::int64_t slot = layout_.FileOffset(slot_rva);
+    if (slot < 0 || !IsCodeAddressAt(slot)) return;
+    const auto target = layout_.RvaOfAddress(DWordAt(slot));
+    if (target) called_pointers_.push_back({static_cast<std::uint32_t>(slot), *target});
 }
 
 void Tracer::DropRun(std::int64_t from, std::int64_t to) {
@@ -593,8 +694,12 @@ void Tracer::AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t r
     if (start < 0) return;  // only data inside code matters
     data_reads_.push_back({start, reader, width});
     for (std::int64_t i = start; i < start + width && i < Size(); ++i) {
-        // Speculative code whose reads land on code is no code.
-        if (speculating_ && Has(i, kCode)) Fail();
+        // Speculative code whose reads land on code is no code; other code
+        // that turns out to be data is dropped once the code is followed.
+        if (Has(i, kCode)) {
+            if (speculating_) Fail();
+            data_on_code_ = true;
+        }
         Mark(i, kData);
     }
 }
@@ -655,6 +760,7 @@ void Tracer::MarkTables() {
 void Tracer::DropRunsThroughData() {
     // A run marked as code before the read that shows its bytes are data:
     // the bytes stay data, and the run is dropped as any run that meets data.
+    if (!data_on_code_) return;
     for (const auto& [from, to] : runs_) {
         for (std::int64_t i = from; i < to; ++i) {
             if (Has(i, kCode) && Has(i, kData)) {
@@ -711,6 +817,44 @@ bool Tracer::IsCodeAddressAt(std::int64_t offset) const {
     const std::uint64_t value = reader.DWord(offset);
     const auto rva = layout_.RvaOfAddress(value);
     return rva && CodeOffset(*rva) >= 0;
+}
+
+bool Tracer::LooksLikeText(std::int64_t offset) const {
+    // Printable ASCII or Latin-1 up to a NUL, two characters at least; code
+    // gets there too, but only where the NUL ends an address ("xx xx 40 00").
+    const ByteReader reader(image_);
+    for (std::int64_t length = 0; length < kLongestString && reader.Has(offset + length, 1);
+         ++length) {
+        const std::uint8_t byte = reader.Byte(offset + length);
+        if (byte == 0) {
+            if (length < 2) return false;
+            if (length < 3) return true;
+            const auto rva = layout_.RvaOfAddress(reader.DWord(offset + length - 3));
+            return !rva || layout_.FileOffset(*rva) < 0;
+        }
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return false;
+}
+
+bool Tracer::IsImplausibleUnitStart(std::int64_t offset, const Table& table) const {
+    // A function does not begin with an entry of a table of code addresses
+    // (a VMT that an object points at).
+    if (offset % 4 == 0 && IsCodeAddressAt(offset)) return true;
+    if (table.pointer < 0) return false;
+    // Nor right after the table of addresses that points at it, when the
+    // table's first entry does (a table of strings, the strings after it),
+    // or when it is text.
+    if (offset == table.end && (table.pointer == table.start || LooksLikeText(offset))) return true;
+    if (table.pointer == table.start) return false;
+    // Nor right after the NUL that ends what the entry before points at: the
+    // next string of a table of strings laid out one after the other.
+    const auto previous_rva = layout_.RvaOfAddress(DWordAt(table.pointer - 4));
+    const std::int64_t previous = previous_rva ? CodeOffset(*previous_rva) : -1;
+    if (previous < 0 || previous >= offset - 1 || offset - previous > kLongestString) return false;
+    const auto* begin = image_.data() + previous;
+    const auto* end = image_.data() + offset - 1;
+    return *end == 0 && std::find(begin, end, std::uint8_t{0}) == end;
 }
 
 bool Tracer::RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end) {
@@ -776,26 +920,64 @@ void Tracer::Speculate() {
         high = std::max(high, section.rva + section.size);
     }
     if (low >= high) return;
-    // The file is scanned once; few of its dwords point into the code.
+    // The file is scanned once; few of its dwords point into the code, and
+    // fewer at bytes not known yet: only those can start a unit.
     struct Found {
         std::uint32_t at;
         std::uint32_t rva;
+        std::int64_t next_entry;  // the code address in the dword after, or -1
+        Table table;
     };
     std::vector<Found> found;
     const ByteReader reader(image_);
     const int width = layout_.pe32_plus ? 8 : 4;
-    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+    auto scanned_address = [&](std::int64_t at) -> std::int64_t {
+        if (!reader.Has(at, width)) return -1;
         std::uint64_t value = reader.DWord(at);
         if (width == 8) value |= std::uint64_t{DWordAt(at + 4)} << 32;
-        if (value - layout_.image_base < low || value - layout_.image_base >= high) continue;
-        found.push_back({static_cast<std::uint32_t>(at),
-                         static_cast<std::uint32_t>(value - layout_.image_base)});
+        if (value - layout_.image_base < low || value - layout_.image_base >= high) return -1;
+        return static_cast<std::int64_t>(value - layout_.image_base);
+    };
+    std::int64_t seeds = 0;
+    std::int64_t table_start = -1;  // of the run of addresses `at` is in
+    std::size_t table_first_found = 0;
+    for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+        const std::int64_t rva = scanned_address(at);
+        if (rva < 0) {
+            // The run of addresses before ends here.
+            for (std::size_t k = table_first_found; k < found.size(); ++k) found[k].table.end = at;
+            table_first_found = found.size();
+            table_start = -1;
+            continue;
+        }
+        ++seeds;
+        if (table_start < 0) table_start = at;
+        const std::int64_t offset = CodeOffset(static_cast<std::uint32_t>(rva));
+        if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+        const std::int64_t next_rva = scanned_address(at + 4);
+        const std::int64_t next_entry =
+            next_rva < 0 ? -1 : CodeOffset(static_cast<std::uint32_t>(next_rva));
+        found.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(rva),
+                         next_entry, Table{at, table_start, -1}});
     }
+    for (std::size_t k = table_first_found; k < found.size(); ++k)
+        found[k].table.end = static_cast<std::int64_t>(found[k].at) + 4;
+    stats_.speculative_seeds = seeds;
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
+        // The pointers that reached code calls through come first.
+        for (const Seed& pointer : called_pointers_) {
+            const std::int64_t offset = CodeOffset(pointer.rva);
+            if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+            if (IsImplausibleUnitStart(offset, Table{})) continue;
+            if (stats_.decodes >= speculation_budget_) return;
+            next_entry_ = -1;
+            TrySpeculative(pointer.rva, trial);
+        }
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
-            for (std::size_t k = 0; k < found.size(); ++k) {
-                const auto [at, rva] = found[k];
+            for (const auto& [at, rva, next_entry, table] : found) {
+                const std::int64_t offset = CodeOffset(rva);
+                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
                 const ByteState where = State(at);
                 const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
                 const bool inside = (where & kCode) != 0;
@@ -803,14 +985,15 @@ void Tracer::Speculate() {
                                      : pass == Pass::kUnknown   ? !outside && !inside
                                                                 : inside && StoresAnAddress(at);
                 if (!in_pass) continue;
-                const std::int64_t offset = CodeOffset(rva);
-                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                // In bytes nobody reads, a lone dword that looks like an
+                // address is as likely part of a constant or an immediate.
+                if (pass == Pass::kUnknown && table.end - table.start < 8) continue;
+                if (IsImplausibleUnitStart(offset, table)) continue;
                 if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
                                                  static_cast<std::uint32_t>(offset)))
                     continue;
                 if (stats_.decodes >= speculation_budget_) return;
-                const bool table = k + 1 < found.size() && found[k + 1].at == at + 4;
-                next_entry_ = table ? CodeOffset(found[k + 1].rva) : -1;
+                next_entry_ = next_entry;
                 const bool kept = TrySpeculative(rva, trial);
                 // A unit that fails right before the next entry's address
                 // makes that address no function either.

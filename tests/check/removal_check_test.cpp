@@ -171,6 +171,15 @@ void AddFixedBaseCases(const std::function<void(Case)>& add) {
          Verdict::kReadAsData,
          TextFileOffset(0),
          "FLD [$00401010]"});
+    // MOV ECX,const-4; FLD QWORD [ECX+4]: the register holds the address.
+    add({"DoubleReadThroughARegisterLoadedWithItsAddress",
+         {.text = At(0x10, kDouble,
+                     Join({{0xB9}, AddressBytes(TextAddress(0x0C)), {0xDD, 0x41, 0x04, 0xC3}}))},
+         TextFileOffset(0x14),
+         TextFileOffset(0x16),
+         Verdict::kReadAsData,
+         TextFileOffset(5),
+         "FLD [ECX+$04]"});
     add({"DoubleReadByFldBesideABaseRegister",
          {.text = At(0x10, kDouble, Join({{0xDD, 0x83}, AddressBytes(TextAddress(0x10)), {0xC3}}))},
          TextFileOffset(0x14),
@@ -194,12 +203,21 @@ void AddFixedBaseCases(const std::function<void(Case)>& add) {
 
 // Code that only an address found in the file leads to.
 void AddSpeculativeCases(const std::function<void(Case)>& add) {
-    // A table of method addresses in .text; nothing calls through it.
+    // A table of method addresses in .text; nothing calls through it. A
+    // lone address in bytes nothing reads is not followed: it is as often
+    // part of a constant or of an instruction not reached.
     add({"MethodOfATableInTheCode",
-         {.text = At(0x40, kFldFWaitRet, At(0x20, AddressBytes(TextAddress(0x40)), {0xC3}))},
+         {.text = At(0x40, kFldFWaitRet,
+                     At(0x20, Join({AddressBytes(TextAddress(0x40)), AddressBytes(TextAddress(0))}),
+                        {0xC3}))},
          TextFileOffset(0x40),
          TextFileOffset(0x42),
          Verdict::kSpeculative});
+    add({"LoneAddressInTheCode",
+         {.text = At(0x40, kFldFWaitRet, At(0x20, AddressBytes(TextAddress(0x40)), {0xC3}))},
+         TextFileOffset(0x40),
+         TextFileOffset(0x42),
+         Verdict::kLocallySupported});
     add({"MethodOfATableInData",
          {.text = At(0x40, kFunction, {0xC3}), .data = AddressBytes(TextAddress(0x40))},
          TextFileOffset(0x46),
@@ -209,7 +227,7 @@ void AddSpeculativeCases(const std::function<void(Case)>& add) {
     // entries are not read as the table's, but found by the scan.
     add({"CaseOfAnUnguardedJumpTable",
          {.text = At(0x50, kFldFWaitRet,
-                     At(0x20, AddressBytes(TextAddress(0x50)),
+                     At(0x20, Join({AddressBytes(TextAddress(0x50)), AddressBytes(TextAddress(0))}),
                         Join({{0xFF, 0x24, 0x85}, AddressBytes(TextAddress(0x20))})))},
          TextFileOffset(0x50),
          TextFileOffset(0x52),
@@ -237,6 +255,39 @@ void AddSpeculativeCases(const std::function<void(Case)>& add) {
           .data = AddressBytes(TextAddress(0x40))},
          TextFileOffset(0x40),
          TextFileOffset(0x42),
+         Verdict::kLocallySupported});
+    // A table of string pointers in .text, the strings right after it, and
+    // stale bytes ending in RET after them: "ØÁ›AB" decodes as FADD ST,ST(1);
+    // FWAIT; INC ECX; INC EDX, and its NUL with the stale C0 as ADD AL,AL.
+    const std::vector<std::uint8_t> kStringIntoStaleRet = {0xD8, 0xC1, 0x9B, 'A',
+                                                           'B',  0x00, 0xC0, 0xC3};
+    add({"OnlyStringOfAStringTable",
+         {.text = At(0x20, Join({AddressBytes(TextAddress(0x24)), kStringIntoStaleRet}), {0xC3})},
+         TextFileOffset(0x24),
+         TextFileOffset(0x26),
+         Verdict::kLocallyDisputed});
+    // The first string, "'AAA...", starts with DAA and is too long for its
+    // unit's failure to tell that the next entry points at a string too.
+    std::vector<std::uint8_t> long_string(71, 'A');
+    long_string.front() = '\'';
+    long_string.back() = 0x00;
+    add({"LastStringOfAStringTable",
+         {.text = At(0x20,
+                     Join({AddressBytes(TextAddress(0x28)), AddressBytes(TextAddress(0x6F)),
+                           long_string, kStringIntoStaleRet}),
+                     {0xC3})},
+         TextFileOffset(0x6F),
+         TextFileOffset(0x71),
+         Verdict::kLocallyDisputed});
+    // An object in .data points at a VMT in .text whose first entry,
+    // F0 10 40 00, decodes whole as LOCK ADC [EAX],AL; what follows it
+    // decodes as a function. The method the entry names is code.
+    add({"TableEntryDecodingAsAnInstruction",
+         {.text = At(0xF0, kFldFWaitRet,
+                     At(0x20, Join({AddressBytes(TextAddress(0xF0)), kFldFWaitRet}), {0xC3})),
+          .data = AddressBytes(TextAddress(0x20))},
+         TextFileOffset(0x24),
+         TextFileOffset(0x26),
          Verdict::kLocallySupported});
     // ... that never ends as a function does: INT3 after it.
     add({"SpeculationRunningIntoPadding",
