@@ -47,26 +47,19 @@ void PEStream::ReadBuffer(std::span<std::uint8_t> out) {
 std::uint16_t PEStream::ReadWordComplete() {
     std::uint8_t bytes[2];
     ReadBuffer(bytes);
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+    return LittleEndianWord(bytes);
 }
-
-namespace {
-std::uint32_t DWordOf(const std::uint8_t (&bytes)[4]) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-}  // namespace
 
 std::uint32_t PEStream::ReadDWordComplete() {
     std::uint8_t bytes[4];
     ReadBuffer(bytes);
-    return DWordOf(bytes);
+    return LittleEndianDWord(bytes);
 }
 
 std::uint32_t PEStream::ReadDWord() {
     std::uint8_t bytes[4];
     Read(bytes);
-    return DWordOf(bytes);
+    return LittleEndianDWord(bytes);
 }
 
 }  // namespace tarvix::pe

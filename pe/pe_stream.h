@@ -6,11 +6,12 @@
 #include <span>
 #include <string>
 
+#include "byte_reader.h"
 #include "byte_source.h"
 
 // Every byte the PE reader takes from a file goes through PEStream, which
-// cannot step outside the file: offsets and sizes are checked in 64 bits, so a
-// crafted offset cannot wrap around.
+// cannot step outside the file: offsets and sizes are checked in 64 bits
+// (RangeInside), so a crafted offset cannot wrap around.
 namespace tarvix::pe {
 
 // Opens an existing file read-only (OpenReadOnlyFile); throws FileOpenError
@@ -44,7 +45,7 @@ public:
 
     // Whether [offset, offset + count) lies inside the file.
     bool Holds(std::int64_t offset, std::int64_t count) const {
-        return offset >= 0 && count >= 0 && count <= size_ - offset;
+        return RangeInside(offset, count, size_);
     }
 
 private:
