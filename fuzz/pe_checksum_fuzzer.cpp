@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "byte_reader.h"
 #include "pe_checksum.h"
 
 namespace {
@@ -39,10 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(offset >= 0 && offset + 4 <= static_cast<std::int64_t>(size),
           "the CheckSum field lies outside the input");
     const auto at = static_cast<std::size_t>(offset);
-    const std::uint32_t in_field = static_cast<std::uint32_t>(data[at]) |
-                                   static_cast<std::uint32_t>(data[at + 1]) << 8 |
-                                   static_cast<std::uint32_t>(data[at + 2]) << 16 |
-                                   static_cast<std::uint32_t>(data[at + 3]) << 24;
+    const std::uint32_t in_field = tarvix::LittleEndianDWord(data + at);
     Check(fields.stored_checksum == in_field, "the stored checksum is not the field's value");
     Check(stored.has_value(), "no checksum was stored into a field that exists");
     for (std::size_t i = 0; i < size; ++i) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "byte_reader.h"
 #include "pe_stream.h"
 
 namespace tarvix::pe {
@@ -125,10 +126,7 @@ std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::int64_t 
         // dword of the image is completed by the zeros that Read puts after
         // it, so an odd final byte is a word whose high byte is 0.
         for (std::size_t i = 0; i < count; i += 4) {
-            sum += static_cast<std::uint32_t>(chunk[i]) |
-                   static_cast<std::uint32_t>(chunk[i + 1]) << 8 |
-                   static_cast<std::uint32_t>(chunk[i + 2]) << 16 |
-                   static_cast<std::uint32_t>(chunk[i + 3]) << 24;
+            sum += LittleEndianDWord(chunk.data() + i);
         }
         if (count == 0) break;
     }

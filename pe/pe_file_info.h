@@ -13,12 +13,15 @@
 
 #include "pe_errors.h"
 
+namespace tarvix {
+class ByteSource;
+}  // namespace tarvix
+
 // TPEFileInfo reads the headers of a PE/COFF file (always with the 32-bit PE32
 // optional header layout) and its import and export directories, and renders
 // them as lists of text lines "label<TAB>value".
 namespace tarvix::pe {
 
-class ByteSource;
 class PEStream;
 
 // How numbers are rendered in every line of a reader.

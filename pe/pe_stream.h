@@ -6,26 +6,17 @@
 #include <span>
 #include <string>
 
+#include "byte_reader.h"
+#include "byte_source.h"
+
 // Every byte the PE reader takes from a file goes through PEStream, which
-// cannot step outside the file: offsets and sizes are checked in 64 bits, so a
-// crafted offset cannot wrap around.
+// cannot step outside the file: offsets and sizes are checked in 64 bits
+// (RangeInside), so a crafted offset cannot wrap around.
 namespace tarvix::pe {
 
-// Where the bytes come from: a file on disk or a buffer in memory.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual std::int64_t Size() const = 0;
-    // Copies the bytes at [offset, offset + out.size()) that lie inside the
-    // source into out and answers how many that was; offset is inside the source.
-    virtual std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) = 0;
-};
-
-// Opens an existing file read-only; throws FileOpenError when it cannot.
+// Opens an existing file read-only (OpenReadOnlyFile); throws FileOpenError
+// when it cannot.
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path);
-
-// A view of `bytes`, which must outlive the source.
-std::unique_ptr<ByteSource> MemorySource(std::span<const std::uint8_t> bytes);
 
 // A positioned reader over a source. The position may be set anywhere, even
 // before the start or past the end; a read there gets nothing.
@@ -54,7 +45,7 @@ public:
 
     // Whether [offset, offset + count) lies inside the file.
     bool Holds(std::int64_t offset, std::int64_t count) const {
-        return offset >= 0 && count >= 0 && count <= size_ - offset;
+        return RangeInside(offset, count, size_);
     }
 
 private:

@@ -25,12 +25,15 @@ case "$flavour" in
   *) echo "build.sh: unknown flavour '$flavour' (release, asan, fuzz, win64, win32)" >&2; exit 2 ;;
 esac
 # The Windows flavours fetch Zydis's sources while configuring, so their
-# packages and source entries come first.
+# packages and source entries come first; the 64-bit one's tests compare with
+# the release build's tarvix-cli and sample, so that is built (or brought up
+# to date) first.
 case "$flavour" in
   win64|win32) bash "$root/scripts/install-deps.sh" ;;
 esac
+[ "$flavour" != win64 ] || bash "$0" release
 # The project's own code builds without a warning in every flavour.
-cmake -S "$root" -B "$root/out/$flavour" -G Ninja -DTARVIX_WERROR=ON "${args[@]}" >/dev/null
+cmake -S "$root" -B "$root/out/$flavour" -G Ninja -DTARVIX_WERROR=ON "${args[@]}"
 cmake --build "$root/out/$flavour"
 case "$flavour" in
   win64|win32) (cd "$root/out/$flavour" && cpack -G ZIP >/dev/null) ;;
