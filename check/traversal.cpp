@@ -33,6 +33,8 @@ constexpr std::int64_t kMaxTableLength = 4096;
 // the next one: all of them together decode at most this many instructions
 // beyond the size of the executable sections.
 constexpr std::int64_t kSpeculationAllowance = 4096;
+// The widest memory operand: the 108 bytes FSAVE and FRSTOR move.
+constexpr std::int64_t kWidestRead = 108;
 // Strings of a table of strings are taken to be at most this long.
 constexpr std::int64_t kLongestString = 256;
 
@@ -841,6 +843,9 @@ bool Tracer::IsImplausibleUnitStart(std::int64_t offset, const Table& table) con
     // A function does not begin with an entry of a table of code addresses
     // (a VMT that an object points at).
     if (offset % 4 == 0 && IsCodeAddressAt(offset)) return true;
+    // Nor with ADD [EAX],AL: two zero bytes are padding or data.
+    if (const ByteReader reader(image_); reader.Has(offset, 2) && reader.Word(offset) == 0)
+        return true;
     if (table.pointer < 0) return false;
     // Nor right after the table of addresses that points at it, when the
     // table's first entry does (a table of strings, the strings after it),
@@ -963,6 +968,22 @@ void Tracer::Speculate() {
     for (std::size_t k = table_first_found; k < found.size(); ++k)
         found[k].table.end = static_cast<std::int64_t>(found[k].at) + 4;
     stats_.speculative_seeds = seeds;
+    // What the code reads as something other than one address (a double, a
+    // record, the middle of a wider read) holds no address, however alike.
+    std::vector<DataRead> reads = data_reads_;
+    std::sort(reads.begin(), reads.end(),
+              [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+    auto read_as_other_than_an_address = [&](std::int64_t at) {
+        auto read =
+            std::lower_bound(reads.begin(), reads.end(), at - kWidestRead,
+                             [](const DataRead& r, std::int64_t start) { return r.start < start; });
+        for (; read != reads.end() && read->start < at + width; ++read) {
+            const bool overlaps = read->start + read->width > at;
+            if (overlaps && (read->start != at || read->width != static_cast<std::uint32_t>(width)))
+                return true;
+        }
+        return false;
+    };
     enum class Pass { kOutsideCode, kUnknown, kInsideCode };
     for (const bool trial : {true, false}) {
         // The pointers that reached code calls through come first.
@@ -985,6 +1006,7 @@ void Tracer::Speculate() {
                                      : pass == Pass::kUnknown   ? !outside && !inside
                                                                 : inside && StoresAnAddress(at);
                 if (!in_pass) continue;
+                if ((where & kData) != 0 && read_as_other_than_an_address(at)) continue;
                 // In bytes nobody reads, a lone dword that looks like an
                 // address is as likely part of a constant or an immediate.
                 if (pass == Pass::kUnknown && table.end - table.start < 8) continue;
