@@ -1,6 +1,6 @@
 // tarvix-cli.exe as a Windows process: console control events during the
 // save, standard input and named pipes as the input, paths longer than 260
-// characters. Run as `cli_process_tests TARVIX-CLI.EXE [gtest options]`.
+// characters.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -25,7 +25,7 @@ const Bytes kPatched = {0x55, 0xDD, 0x5D, 0xF8, 0x90, 0xD9, 0xC0, 0x90, 0x9B, 0x
 // How long a child may take before the test gives up on it.
 constexpr DWORD kPatience = 60000;
 
-std::wstring cli_path;  // from the command line
+const std::wstring cli_path = fs::path(TARVIX_CLI).wstring();
 
 class Handle {
 public:
@@ -277,13 +277,3 @@ TEST(CliProcess, PathsLongerThan260CharactersWork) {
 
 }  // namespace
 }  // namespace tarvix
-
-int wmain(int argc, wchar_t** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: cli_process_tests TARVIX-CLI.EXE [gtest options]\n");
-        return 2;
-    }
-    tarvix::cli_path = argv[1];
-    return RUN_ALL_TESTS();
-}
