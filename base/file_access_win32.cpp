@@ -230,13 +230,14 @@ bool ReadToEnd(HANDLE file, std::size_t expected, TCodeImage& image) {
                 return FailWithLastError();
             }
             if (got == 0) break;
-            if (got > kLargest - done) {
+            const std::size_t count = got;
+            if (count > kLargest - done) {
                 TCodeImage().swap(image);
                 return Fail("The file holds more than " + std::to_string(kLargestImage) + " bytes");
             }
-            image.resize(std::min(std::max({done * 2, done + got, kProbe}), kLargest));
-            std::memcpy(image.data() + done, probe, got);
-            done += got;
+            image.resize(std::min(std::max({done * 2, done + count, kProbe}), kLargest));
+            std::memcpy(image.data() + done, probe, count);
+            done += count;
         }
     } catch (const std::bad_alloc&) {
         image.resize(done);

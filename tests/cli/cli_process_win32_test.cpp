@@ -139,6 +139,11 @@ protected:
 
 TEST_P(ControlEventAtSaveTest, RemovesTheTemporaryFileAndEndsAsUsual) {
     const DWORD event = GetParam().event;
+    // Sent to this process alone for now, which lets it pass.
+    if (!::GenerateConsoleCtrlEvent(event, 0)) {
+        GTEST_SKIP() << "this system cannot send the event (Wine cannot send Ctrl+Break), error "
+                     << ::GetLastError();
+    }
     TempFolder folder;
     const auto in = folder.File("in.bin"), out = folder.File("out.bin");
     WriteBytes(out, {7, 7, 7});
@@ -154,16 +159,11 @@ TEST_P(ControlEventAtSaveTest, RemovesTheTemporaryFileAndEndsAsUsual) {
         const DWORD deadline = ::GetTickCount() + kPatience;
         while (!sent && !ChildEnded(child) && ::GetTickCount() < deadline) {
             if (TemporaryFiles(folder.Path()).empty()) {
-                ::Sleep(0);
+                ::Sleep(1);
                 continue;
             }
             // To every process of the console: the child, and this one, which lets it pass.
             sent = ::GenerateConsoleCtrlEvent(event, 0);
-            if (!sent && event == CTRL_BREAK_EVENT) {
-                const DWORD error = ::GetLastError();
-                Finish(child);
-                GTEST_SKIP() << "this system cannot send Ctrl+Break (Wine cannot), error " << error;
-            }
             ASSERT_TRUE(sent) << ::GetLastError();
         }
         const long long status = Finish(child);
