@@ -134,7 +134,7 @@ private:
 // writing, renaming and deleting the file meanwhile. The C runtime's own open
 // takes a narrow path and withholds delete sharing, hence CreateFileW.
 std::FILE* OpenReadOnlyShared(const std::string& path) {
-    const auto wide_path = WideFromUtf8(path);
+    const auto wide_path = WidePathFromUtf8(path);
     if (!wide_path) return nullptr;
     const HANDLE handle = ::CreateFileW(wide_path->c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -1,8 +1,13 @@
+#include "file_access_win32.h"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <cwctype>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -19,6 +24,9 @@ namespace {
 // Large transfers are split so each call stays well inside what one ReadFile
 // or WriteFile accepts.
 constexpr DWORD kChunk = DWORD{1} << 30;
+// What a load reads at a time once the reported size is used up, to learn
+// whether the file goes on.
+constexpr std::size_t kProbe = std::size_t{64} << 10;
 // Another process may have taken a temporary name between our choice and our
 // create; a few more names settle that.
 constexpr int kTemporaryNameTries = 100;
@@ -102,7 +110,8 @@ HANDLE CreateTemporaryBeside(const std::wstring& path, std::wstring& temp_path) 
         temp_path = prefix + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                     std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++counter) +
                     L".tmp";
-        const HANDLE handle = ::CreateFileW(temp_path.c_str(), GENERIC_WRITE, 0, nullptr,
+        // DELETE access lets AbandonSaveInProgress remove it while it is open.
+        const HANDLE handle = ::CreateFileW(temp_path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) return handle;
         const DWORD error = ::GetLastError();
@@ -123,69 +132,208 @@ bool WriteFully(HANDLE file, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// The temporary file of the save under way, for AbandonSaveInProgress, which
+// a console control handler calls on a thread of its own. `lock` is held
+// around the steps that create, close and rename the file, never while it is
+// written.
+struct SaveInProgress {
+    std::mutex lock;
+    HANDLE handle = INVALID_HANDLE_VALUE;  // while the file is open
+    std::wstring path;                     // until it is renamed or removed
+};
+SaveInProgress current_save;
+
+// A save's temporary file beside its output, known to current_save for as
+// long as it exists; removed unless MoveOver puts it in place.
+class Temporary {
+public:
+    explicit Temporary(const std::wstring& output) {
+        const std::lock_guard hold(current_save.lock);
+        handle_ = CreateTemporaryBeside(output, path_);
+        current_save.handle = handle_;
+        current_save.path = path_;
+    }
+    ~Temporary() {
+        Close();
+        const std::lock_guard hold(current_save.lock);
+        if (!path_.empty()) ::DeleteFileW(path_.c_str());
+        current_save.path.clear();
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return handle_; }
+    bool Close() {
+        if (!Valid()) return true;
+        const std::lock_guard hold(current_save.lock);
+        current_save.handle = INVALID_HANDLE_VALUE;
+        const bool closed = ::CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+    // Gives the closed file `attributes` and renames it over `output` in one
+    // step. ReplaceFile would also keep the old file's security, but a failed
+    // ReplaceFile can leave files of its own beside the output. The system's
+    // error stays the last one when this fails.
+    bool MoveOver(const std::wstring& output, DWORD attributes) {
+        const std::lock_guard hold(current_save.lock);
+        bool ok = attributes == 0 || ::SetFileAttributesW(path_.c_str(), attributes) != 0;
+        ok = ok && ::MoveFileExW(path_.c_str(), output.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (ok) {
+            path_.clear();
+            current_save.path.clear();
+        }
+        return ok;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::wstring path_;
+};
+
+// Reads `file` to its end into `image`. `expected` is the size the system
+// reported, a first guess that saves growing the image for a file on a disk;
+// the bytes actually delivered decide the length. A pipe ends when its writer
+// closes it, which ReadFile reports as a broken pipe.
+bool ReadToEnd(HANDLE file, std::size_t expected, TCodeImage& image) {
+    constexpr auto kLargest = static_cast<std::size_t>(kLargestImage);
+    std::size_t done = 0;
+    // Fewer than `size` bytes at `data` into `got`; false on a failed read,
+    // true with got == 0 at the end.
+    const auto read_some = [file](std::uint8_t* data, std::size_t size, DWORD& got) {
+        got = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(size, kChunk));
+        if (::ReadFile(file, data, piece, &got, nullptr)) return true;
+        const DWORD error = ::GetLastError();
+        return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
+    };
+    try {
+        image.clear();  // so that growing it copies nothing of the previous image
+        image.resize(std::min(expected, kLargest));
+        for (;;) {
+            DWORD got = 0;
+            if (done < image.size()) {
+                if (!read_some(image.data() + done, image.size() - done, got)) {
+                    image.resize(done);
+                    return FailWithLastError();
+                }
+                if (got == 0) break;
+                done += got;
+                continue;
+            }
+            // The image is full: only another read tells whether the file ends here.
+            std::uint8_t probe[kProbe];
+            if (!read_some(probe, sizeof probe, got)) {
+                image.resize(done);
+                return FailWithLastError();
+            }
+            if (got == 0) break;
+            const std::size_t count = got;
+            if (count > kLargest - done) {
+                TCodeImage().swap(image);
+                return Fail("The file holds more than " + std::to_string(kLargestImage) + " bytes");
+            }
+            image.resize(std::min(std::max({done * 2, done + count, kProbe}), kLargest));
+            std::memcpy(image.data() + done, probe, count);
+            done += count;
+        }
+    } catch (const std::bad_alloc&) {
+        image.resize(done);
+        return Fail(ENOMEM);
+    }
+    image.resize(done);
+    if (image.capacity() / 2 > done) image.shrink_to_fit();
+    return true;
+}
+
+bool EqualsIgnoringCase(const std::wstring& text, const wchar_t* name) {
+    const std::size_t length = std::wcslen(name);
+    if (text.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (std::towupper(text[i]) != std::towupper(name[i])) return false;
+    }
+    return true;
+}
+
+// "CON" and "CONIN$" as an input name standard input, so that
+// `type file | tarvix-cli CON out` loads the file as /dev/stdin does on
+// Linux. Without a redirection standard input is the console itself, which
+// is what those names open anyway. Null when `path` is another name or the
+// process has no standard input (a program without a console).
+HANDLE StandardInputNamedBy(const std::wstring& path) {
+    if (!EqualsIgnoringCase(path, L"CON") && !EqualsIgnoringCase(path, L"CONIN$")) {
+        return nullptr;
+    }
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    return input == INVALID_HANDLE_VALUE ? nullptr : input;
+}
+
 }  // namespace
 
 bool LoadWholeFile(const std::string& path, TCodeImage& image) {
     SetFailureReason({});
-    const auto wide_path = WideFromUtf8(path);
+    const auto wide_path = WidePathFromUtf8(path);
     if (!wide_path) return Fail(ENOENT);
+    if (const HANDLE input = StandardInputNamedBy(*wide_path)) {
+        // Standard input stays open: it is not ours to close.
+        return ReadToEnd(input, 0, image);
+    }
     FileHandle file(::CreateFileW(wide_path->c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) return FailWithLastError();
-    // A pipe or a device has no size to read up to and may never end.
-    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return Fail("Not a file on a disk");
+    // Pipes and devices have no size: they are read until they end.
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.Get(), &size)) return FailWithLastError();
-    if (size.QuadPart > kLargestImage) {
-        return Fail("The file holds more than " + std::to_string(kLargestImage) + " bytes");
-    }
-    try {
-        image.resize(static_cast<std::size_t>(size.QuadPart));
-    } catch (const std::bad_alloc&) {
-        return Fail(ENOMEM);
-    }
-    std::size_t done = 0;
-    while (done < image.size()) {
-        const auto piece = static_cast<DWORD>(std::min<std::size_t>(image.size() - done, kChunk));
-        DWORD got = 0;
-        if (!::ReadFile(file.Get(), image.data() + done, piece, &got, nullptr)) {
-            image.resize(done);
-            return FailWithLastError();
+    if (::GetFileType(file.Get()) == FILE_TYPE_DISK) {
+        if (!::GetFileSizeEx(file.Get(), &size)) return FailWithLastError();
+        if (size.QuadPart > kLargestImage) {
+            return Fail("The file holds more than " + std::to_string(kLargestImage) + " bytes");
         }
-        if (got == 0) break;
-        done += got;
     }
-    // A file that shrank while being read: the image is what it delivered.
-    image.resize(done);
+    if (!ReadToEnd(file.Get(), static_cast<std::size_t>(size.QuadPart), image)) return false;
     return file.Close() || FailWithLastError();
 }
 
 bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
     SetFailureReason({});
-    const auto wide_path = WideFromUtf8(path);
+    const auto wide_path = WidePathFromUtf8(path);
     if (!wide_path) return Fail(ENOENT);
     const DWORD attributes = ::GetFileAttributesW(wide_path->c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(EISDIR);
     if (exists && (attributes & FILE_ATTRIBUTE_READONLY)) return Fail(EACCES);
 
-    std::wstring temp_path;
-    FileHandle temp(CreateTemporaryBeside(*wide_path, temp_path));
+    Temporary temp(*wide_path);
     if (!temp.Valid()) return FailWithLastError();
     bool ok = WriteFully(temp.Get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(temp.Get());
     ok = temp.Close() && ok;
-    // One rename puts the new file in place. ReplaceFile would also keep the
-    // old file's security, but a failed ReplaceFile can leave files of its own
-    // beside the output.
-    const DWORD kept = exists ? attributes & kKeptAttributes : 0;
-    if (ok && kept != 0) ok = ::SetFileAttributesW(temp_path.c_str(), kept) != 0;
-    ok = ok && ::MoveFileExW(temp_path.c_str(), wide_path->c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (ok) return true;
-    FailWithLastError();
-    ::DeleteFileW(temp_path.c_str());
-    return false;
+    ok = ok && temp.MoveOver(*wide_path, exists ? attributes & kKeptAttributes : 0);
+    return ok || FailWithLastError();
+}
+
+bool ReadableOnlyOnce(const std::string& path) {
+    const auto wide_path = WideFromUtf8(path);
+    if (!wide_path) return false;
+    // Devices and pipes live in the "\\.\" namespace, where "NUL" and "COM1" lead too.
+    return StandardInputNamedBy(*wide_path) != nullptr ||
+           FullPathOf(*wide_path).starts_with(L"\\\\.\\");
+}
+
+void AbandonSaveInProgress() {
+    // Never unlocked: no save may create, rename or remove a file after this.
+    current_save.lock.lock();
+    if (current_save.handle != INVALID_HANDLE_VALUE) {
+        // Its own handle denies everybody else: the file goes when that
+        // handle closes, at the latest when the process ends.
+        FILE_DISPOSITION_INFO remove{TRUE};
+        if (::SetFileInformationByHandle(current_save.handle, FileDispositionInfo, &remove,
+                                         sizeof remove)) {
+            return;
+        }
+    }
+    if (!current_save.path.empty()) ::DeleteFileW(current_save.path.c_str());
 }
 
 }  // namespace tarvix::files

@@ -13,6 +13,9 @@
 #include "integer_text.h"
 #include "pe_file_info.h"
 #include "run_engine.h"
+#ifdef _WIN32
+#include "file_access_win32.h"
+#endif
 
 #ifndef TARVIX_VERSION
 #define TARVIX_VERSION "unknown"
@@ -175,10 +178,14 @@ std::optional<pe::ScanRange> DefaultRangeFor(const std::string& input, std::FILE
 // A pipe, FIFO or device gives its bytes once: reading its headers first
 // would take them from the run.
 bool ReadableOnlyOnce(const std::string& path) {
+#ifdef _WIN32
+    return files::ReadableOnlyOnce(path);
+#else
     std::error_code ignored;
     const auto status = std::filesystem::status(path, ignored);
     return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
            !std::filesystem::is_directory(status);
+#endif
 }
 
 int Run(const Options& options, std::FILE* out, std::FILE* err) {

@@ -9,9 +9,38 @@
 #include <vector>
 
 #include "cli.h"
+#include "file_access_win32.h"
 #include "wide_text.h"
 
+namespace {
+
+// Ctrl+C, Ctrl+Break, a closed console window, a logoff or a shutdown end
+// the process; a save under way first removes its temporary file, as SIGINT
+// does on Linux. The system calls this on a thread of its own.
+BOOL WINAPI RemoveTemporaryBeforeTheEnd(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            tarvix::files::AbandonSaveInProgress();
+            // What the system's own handler does on Windows; Wine's ends with
+            // status 0, which would pass an interrupted run for a successful one.
+            ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            tarvix::files::AbandonSaveInProgress();
+            break;
+        default:
+            break;
+    }
+    // The system ends the process once its handlers have run.
+    return FALSE;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+    ::SetConsoleCtrlHandler(RemoveTemporaryBeforeTheEnd, TRUE);
     // Binary streams: the log and the messages end lines with LF, as on
     // Linux, and pass UTF-8 paths through byte for byte.
     ::_setmode(::_fileno(stdout), _O_BINARY);

@@ -54,13 +54,15 @@ private:
     std::filesystem::path path_;
 };
 
-inline void WriteBytes(const std::string& path, const Bytes& bytes) {
+// Through the path's own characters: wide ones on Windows, where a narrow
+// path would stop at 260 characters and at the ANSI code page.
+inline void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
 }
 
-inline Bytes ReadBytes(const std::string& path) {
+inline Bytes ReadBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

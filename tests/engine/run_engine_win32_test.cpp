@@ -5,8 +5,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,8 +18,10 @@ namespace tarvix {
 namespace {
 
 using testing::Bytes;
+using testing::ReadBytes;
 using testing::RecordingReporter;
 using testing::TempFolder;
+using testing::WriteBytes;
 namespace fs = std::filesystem;
 
 const Bytes kProgram = {0x55, 0xDD, 0x5D, 0xF8, 0x9B, 0xD9, 0xC0, 0x9B, 0x9B, 0xC3};
@@ -31,17 +31,6 @@ const Bytes kPatched = {0x55, 0xDD, 0x5D, 0xF8, 0x90, 0xD9, 0xC0, 0x90, 0x9B, 0x
 std::string Utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-void Write(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Another program's handle on a file, with the access and sharing it asked for.
@@ -94,10 +83,10 @@ protected:
 };
 
 TEST_F(WindowsRunTest, NonAsciiPathsWithSpacesWork) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     Run(in, out);
-    EXPECT_EQ(Read(out), kPatched);
-    EXPECT_EQ(Read(in), kProgram);
+    EXPECT_EQ(ReadBytes(out), kPatched);
+    EXPECT_EQ(ReadBytes(in), kProgram);
     EXPECT_TRUE(reporter.errors.empty());
     EXPECT_EQ(reporter.log,
               (std::vector<std::string>{"Reading input file: " + Utf8(in), "Found FSTP [EBP-8]",
@@ -107,42 +96,42 @@ TEST_F(WindowsRunTest, NonAsciiPathsWithSpacesWork) {
 }
 
 TEST_F(WindowsRunTest, ExistingOutputIsReplaced) {
-    Write(in, kProgram);
-    Write(out, Bytes(100, 0x11));
+    WriteBytes(in, kProgram);
+    WriteBytes(out, Bytes(100, 0x11));
     Run(in, out);
     EXPECT_TRUE(reporter.errors.empty());
-    EXPECT_EQ(Read(out), kPatched);
+    EXPECT_EQ(ReadBytes(out), kPatched);
     EXPECT_EQ(FilesInFolder(), (std::vector<fs::path>{in.filename(), out.filename()}));
 }
 
 TEST_F(WindowsRunTest, ReplacedOutputKeepsItsAttributes) {
-    Write(in, kProgram);
-    Write(out, {});
+    WriteBytes(in, kProgram);
+    WriteBytes(out, {});
     ASSERT_TRUE(::SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     Run(in, out);
     EXPECT_TRUE(reporter.errors.empty());
-    EXPECT_EQ(Read(out), kPatched);
+    EXPECT_EQ(ReadBytes(out), kPatched);
     const DWORD attributes = ::GetFileAttributesW(out.c_str());
     EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_NE(attributes & FILE_ATTRIBUTE_SYSTEM, 0u);
 }
 
 TEST_F(WindowsRunTest, SamePathIsRewrittenInPlace) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     Run(in, in);
     EXPECT_TRUE(reporter.errors.empty());
-    EXPECT_EQ(Read(in), kPatched);
+    EXPECT_EQ(ReadBytes(in), kPatched);
     EXPECT_EQ(FilesInFolder(), std::vector<fs::path>{in.filename()});
 }
 
 TEST_F(WindowsRunTest, ReadOnlyOutputFailsAndStaysIntact) {
-    Write(in, kProgram);
-    Write(out, {5});
+    WriteBytes(in, kProgram);
+    WriteBytes(out, {5});
     ASSERT_TRUE(::SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_READONLY));
     Run(in, out);
     EXPECT_EQ(reporter.errors, std::vector<std::string>{"Cannot save " + Utf8(out) + "!"});
     EXPECT_EQ(reporter.log.back(), "Done.");
-    EXPECT_EQ(Read(out), Bytes{5});
+    EXPECT_EQ(ReadBytes(out), Bytes{5});
     EXPECT_NE(::GetFileAttributesW(out.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_EQ(FilesInFolder(), (std::vector<fs::path>{in.filename(), out.filename()}));
     ::SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -151,20 +140,20 @@ TEST_F(WindowsRunTest, ReadOnlyOutputFailsAndStaysIntact) {
 // Another program holds the output open without letting it be replaced: the
 // temporary file is written and then cannot take the output's place.
 TEST_F(WindowsRunTest, OutputHeldOpenByAnotherProgramFailsAndStaysIntact) {
-    Write(in, kProgram);
-    Write(out, {1, 2, 3});
+    WriteBytes(in, kProgram);
+    WriteBytes(out, {1, 2, 3});
     {
         const OtherProgramsHandle holder(out, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ASSERT_TRUE(holder.Valid());
         Run(in, out);
     }
     EXPECT_EQ(reporter.errors, std::vector<std::string>{"Cannot save " + Utf8(out) + "!"});
-    EXPECT_EQ(Read(out), (Bytes{1, 2, 3}));
+    EXPECT_EQ(ReadBytes(out), (Bytes{1, 2, 3}));
     EXPECT_EQ(FilesInFolder(), (std::vector<fs::path>{in.filename(), out.filename()}));
 }
 
 TEST_F(WindowsRunTest, OutputInMissingFolderOrOnAFolderFails) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     const fs::path sub = dir / "sub";
     fs::create_directory(sub);
     for (const fs::path& target : {dir / "no such folder" / "out.exe", sub}) {
@@ -178,17 +167,17 @@ TEST_F(WindowsRunTest, OutputInMissingFolderOrOnAFolderFails) {
 
 // The load shares the input with programs that read and write it.
 TEST_F(WindowsRunTest, InputOpenForWritingElsewhereLoads) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     const OtherProgramsHandle writer(in, GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(writer.Valid());
     Run(in, out);
     EXPECT_TRUE(reporter.errors.empty());
-    EXPECT_EQ(Read(out), kPatched);
+    EXPECT_EQ(ReadBytes(out), kPatched);
 }
 
 TEST_F(WindowsRunTest, InputLockedByAnotherProgramFailsToLoad) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     const OtherProgramsHandle locker(in, GENERIC_READ | GENERIC_WRITE, 0);
     ASSERT_TRUE(locker.Valid());
     Run(in, out);
@@ -208,7 +197,7 @@ TEST_F(WindowsRunTest, PathThatIsNotUtf8FailsToLoad) {
 // The header reader opens with deny-none sharing: while it has the file open,
 // other programs may write, rename and delete it.
 TEST_F(WindowsRunTest, HeaderReaderSharesEverything) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     const auto source = pe::OpenFileSource(Utf8(in));
     EXPECT_EQ(source->Size(), static_cast<std::int64_t>(kProgram.size()));
     {
@@ -222,7 +211,7 @@ TEST_F(WindowsRunTest, HeaderReaderSharesEverything) {
 }
 
 TEST_F(WindowsRunTest, HeaderReaderOpensNonAsciiPathsAndNamesMissingOnes) {
-    Write(in, kProgram);
+    WriteBytes(in, kProgram);
     EXPECT_NO_THROW(pe::TPEFileInfo(Utf8(in), pe::nfHex));
     const std::string missing = Utf8(dir / fs::path(u8"manquant é.exe"));
     try {
