@@ -78,6 +78,35 @@ std::wstring WindowText(HWND window) {
     return text;
 }
 
+// The window's font at `dpi`; `average_width` 0 for its own proportions, or
+// the average character width of a narrowed copy.
+HFONT WindowFont(UINT dpi, int average_width) {
+    return ::CreateFontW(-::MulDiv(kFontPoints, static_cast<int>(dpi), 72), average_width, 0, 0,
+                         FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                         CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, kFontFace);
+}
+
+// How wide `text` is in `font`, drawn in `window`.
+int TextWidth(HWND window, HFONT font, const std::wstring& text) {
+    const HDC dc = ::GetDC(window);
+    const HGDIOBJ old_font = ::SelectObject(dc, font);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old_font);
+    ::ReleaseDC(window, dc);
+    return static_cast<int>(size.cx);
+}
+
+int AverageCharWidth(HWND window, HFONT font) {
+    const HDC dc = ::GetDC(window);
+    const HGDIOBJ old_font = ::SelectObject(dc, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc, &metrics);
+    ::SelectObject(dc, old_font);
+    ::ReleaseDC(window, dc);
+    return static_cast<int>(metrics.tmAveCharWidth);
+}
+
 const ControlRow& RowOf(ControlId id) {
     return *std::find_if(std::begin(kControls), std::end(kControls),
                          [id](const ControlRow& row) { return row.id == id; });
@@ -157,6 +186,7 @@ TMainForm::TMainForm(HINSTANCE instance)
 TMainForm::~TMainForm() {
     if (window_ != nullptr) ::DestroyWindow(window_);
     if (font_ != nullptr) ::DeleteObject(font_);
+    for (const HFONT narrowed : narrowed_fonts_) ::DeleteObject(narrowed);
     for (const HIMAGELIST list : pictures_) ::ImageList_Destroy(list);
 }
 
@@ -183,13 +213,12 @@ void TMainForm::LayOut(UINT dpi) {
                        scale(row.height), SWP_NOZORDER | SWP_NOACTIVATE);
     }
     const HFONT old_font = font_;
-    font_ =
-        ::CreateFontW(-::MulDiv(kFontPoints, static_cast<int>(dpi), 72), 0, 0, 0, FW_NORMAL, FALSE,
-                      FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                      DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, kFontFace);
+    font_ = WindowFont(dpi, 0);
     for (const ControlRow& row : kControls)
         ::SendMessageW(Control(row.id), WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
     if (old_font != nullptr) ::DeleteObject(old_font);
+    for (const HFONT narrowed : narrowed_fonts_) ::DeleteObject(narrowed);
+    narrowed_fonts_.clear();
     FitLabel(kLabel1, kStartEdit);
     FitLabel(kLabel2, kLengthEdit);
 }
@@ -197,25 +226,33 @@ void TMainForm::LayOut(UINT dpi) {
 void TMainForm::FitLabel(int label, int field) {
     // The table's widths are the captions' widths in the window's own font;
     // where the system draws it wider, the label grows to its caption, up to
-    // a few pixels before its field (beyond that it is cut, not wrapped).
+    // a few pixels before its field, and a caption wider still is drawn in a
+    // narrower copy of the font, as the Qt window narrows its font.
     const HWND control = Control(label);
     const std::wstring caption = WindowText(control);
-    const HDC dc = ::GetDC(control);
-    const HGDIOBJ old_font = ::SelectObject(dc, font_);
-    SIZE size{};
-    ::GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
-    ::SelectObject(dc, old_font);
-    ::ReleaseDC(control, dc);
     RECT label_place{};
     RECT field_place{};
     ::GetWindowRect(control, &label_place);
     ::GetWindowRect(Control(field), &field_place);
     const int gap = ::MulDiv(kLabelGap, static_cast<int>(dpi_), USER_DEFAULT_SCREEN_DPI);
     const int room = field_place.left - label_place.left - gap;
-    const int width = std::max<int>(label_place.right - label_place.left,
-                                    std::min<int>(static_cast<int>(size.cx), room));
+    const int caption_width = TextWidth(control, font_, caption);
+    const int width =
+        std::max<int>(label_place.right - label_place.left, std::min(caption_width, room));
     ::SetWindowPos(control, nullptr, 0, 0, width, label_place.bottom - label_place.top,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (caption_width <= width) return;
+    // The widest average character width at which the caption fits.
+    for (int average = AverageCharWidth(control, font_) * width / caption_width; average > 0;
+         --average) {
+        const HFONT narrowed = WindowFont(dpi_, average);
+        if (TextWidth(control, narrowed, caption) <= width || average == 1) {
+            narrowed_fonts_.push_back(narrowed);
+            ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(narrowed), TRUE);
+            return;
+        }
+        ::DeleteObject(narrowed);
+    }
 }
 
 void TMainForm::SetButtonPictures() {

@@ -62,6 +62,9 @@ private:
     HINSTANCE instance_;
     HWND window_ = nullptr;
     HFONT font_ = nullptr;
+    // Narrowed copies of the font for labels whose captions are wider than
+    // their room.
+    std::vector<HFONT> narrowed_fonts_;
     UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     std::vector<HIMAGELIST> pictures_;
     // Each dialog opens with the name last chosen in it.

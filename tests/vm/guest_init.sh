@@ -38,6 +38,8 @@ mount -t devtmpfs devtmpfs /newroot/dev
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs tmpfs /newroot/dev/shm
+# What a devtmpfs lacks and bash's process substitution needs.
+ln -s /proc/self/fd /newroot/dev/fd
 mount -t tmpfs tmpfs /newroot/run
 
 say "job starting"

@@ -6,13 +6,15 @@
 # headers as tarvix-cli.exe --headers does and prefill the range; "Output
 # file" and a typed path, then "Go!", write what tarvix-cli.exe writes and log
 # what it logs; a read-only output gives the error box, a missing input the
-# general error report, with their texts;
-# "Exit" ends the program with status 0. Started again with a file whose path
-# holds non-ASCII characters, it lists that file's headers. What the window
-# shows is read with window_probe.exe.
+# general error report, with their texts; crafted files of the fuzz corpus
+# list what tarvix-cli.exe --headers lists; "Exit" ends the program with
+# status 0. Started again with a file whose path holds non-ASCII characters,
+# it lists that file's headers. What the window shows is read with
+# window_probe.exe.
 #   win32_window_test.sh WINE_RUN PREFIX TARVIX_EXE TARVIX_CLI_EXE PROBE_EXE SAMPLE_EXE
 set -euo pipefail
 wine_run=$1 prefix=$2 tarvix=$3 cli=$4 probe=$5 sample=$6
+corpus=$(cd "$(dirname "$0")/../../../fuzz/corpus" && pwd)
 
 for tool in Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 1; }
@@ -25,8 +27,6 @@ readonly screen_width=1024 screen_height=768
 source "$(dirname "$0")/wine_session.sh"
 start_wine_session "$wine_run" "$prefix" "$screen_width" "$screen_height"
 
-# The Windows path of a Unix one (Wine's drive Z: is the root).
-windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 wine() { "$wine64" "$@"; }
 # A console program, kept off the display.
 console_wine() { env -u DISPLAY "$wine64" "$@"; }
@@ -98,30 +98,6 @@ diff "$work/expected-controls.txt" "$work/controls-as-table.txt" ||
   fail "the controls are not those of the layout table"
 echo "controls: the layout table, in tab order (${SECONDS} s)"
 
-# Clicks the control with this id at its centre.
-click() {
-  local line x y w h
-  line=$(awk -F'\t' -v id="$1" '$1 == id {print $3}' "$work/controls.txt")
-  read -r x y w h <<<"$line"
-  xdotool mousemove --sync $((cx + x + w / 2)) $((cy + y + h / 2)) click 1
-}
-# The visible top-level window with exactly this title, once it is there.
-window_titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
-# Clicks a button, types a path into the file dialog titled $2 that opens and
-# presses Enter; the dialog goes.
-type_into_dialog() {
-  local button=$1 dialog_title=$2 path=$3 dialog
-  click "$button"
-  wait_for eval '[ -n "$(window_titled "$dialog_title")" ]' || fail "no dialog \"$dialog_title\" opened"
-  dialog=$(window_titled "$dialog_title")
-  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-  sleep 0.5
-  xdotool type --delay 20 "$path"
-  # The typed name must be in the dialog's name field before Enter.
-  sleep 0.5
-  xdotool key Return
-  wait_for eval '[ -z "$(window_titled "$dialog_title")" ]' || fail "the dialog did not accept $path"
-}
 log_text() { probe text "$title" 106; }
 field() { probe text "$title" "$1"; }
 
@@ -189,6 +165,24 @@ expect_box Tarvix "Cannot open file $win_missing."
 [ "$(field 103)" = "$win_missing" ] && [ -z "$(log_text)" ] ||
   fail "after a missing input: field '$(field 103)', log '$(log_text)'"
 echo "missing input: the general error report (${SECONDS} s)"
+
+# Crafted files of the fuzz corpus, each picked in turn: the log lists what
+# tarvix-cli.exe --headers lists (text starting with MZ, an export table cut
+# short, a file cut in its optional header), and the window neither crashes
+# nor hangs.
+mkdir -p "$work/crafted"
+for name in fuzz_pe_reader/text_starting_mz.bin fuzz_pe_reader/crafted_export_table_cut.bin \
+            fuzz_pe_checksum/wine_icmp_cut_in_checksum.bin; do
+  crafted="$work/crafted/$(basename "$name")"
+  cp "$corpus/$name" "$crafted"
+  console_wine "$cli" --headers "$(windows_path "$crafted")" >"$work/crafted.txt" 2>"$work/cli-errors.txt" ||
+    fail "tarvix-cli.exe --headers failed on $name: $(cat "$work/cli-errors.txt")"
+  type_into_dialog 101 Open "$(windows_path "$crafted")"
+  listed_crafted() { log_text >"$work/log.txt" && printf '\n' >>"$work/log.txt" && cmp -s "$work/log.txt" "$work/crafted.txt"; }
+  wait_for listed_crafted ||
+    fail "picking $name, the log is not tarvix-cli.exe --headers: $(diff "$work/crafted.txt" "$work/log.txt")"
+done
+echo "crafted files: each listed as tarvix-cli.exe --headers lists it (${SECONDS} s)"
 
 click 108
 for _ in $(seq 300); do

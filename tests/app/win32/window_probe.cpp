@@ -8,12 +8,19 @@
 //   window_probe.exe text TITLE ID    the text of one child, lines ending LF
 //   window_probe.exe shot TITLE FILE  the window as the screen shows it, as
 //                                     a 24-bit bitmap file
+//   window_probe.exe click TITLE ID LOG_ID
+//                                     clicks a button and waits until the
+//                                     window has handled the click and
+//                                     painted; prints the milliseconds that
+//                                     took, the log's line count and its
+//                                     first and last visible lines' numbers
 // TITLE is the window's whole title. Text is printed as UTF-8; the status is
 // 1 when there is no such window or child.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -143,12 +150,51 @@ int Shot(HWND window, const wchar_t* path) {
     return written ? 0 : 1;
 }
 
+int ClickAndTime(HWND window, int button_id, int log_id) {
+    const HWND button = ::GetDlgItem(window, button_id);
+    const HWND log = ::GetDlgItem(window, log_id);
+    if (button == nullptr || log == nullptr) return 1;
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER start{};
+    LARGE_INTEGER end{};
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&start);
+    // BM_CLICK returns once the window's click handler has: a run is
+    // synchronous in it. The paint that follows is forced and waited for:
+    // the last message is answered only after the paint has ended, also
+    // when the window's own loop had begun painting already.
+    ::SendMessageW(button, BM_CLICK, 0, 0);
+    ::RedrawWindow(window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    ::SendMessageW(log, WM_NULL, 0, 0);
+    ::QueryPerformanceCounter(&end);
+    const double milliseconds = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+                                static_cast<double>(frequency.QuadPart);
+    // The lines in view: the first visible one and as many as fit.
+    const auto lines = ::SendMessageW(log, EM_GETLINECOUNT, 0, 0);
+    const auto first = ::SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0);
+    RECT area{};
+    ::SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+    const auto first_char = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(first), 0);
+    const auto second_char = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(first + 1), 0);
+    const LRESULT top = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+    const LRESULT next = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(second_char), 0);
+    const int line_height = std::max(1, static_cast<int>(static_cast<short>(HIWORD(next))) -
+                                            static_cast<int>(static_cast<short>(HIWORD(top))));
+    const auto last = first + (area.bottom - area.top) / line_height - 1;
+    std::printf("%.1f ms, %ld lines, lines %ld to %ld in view\n", milliseconds,
+                static_cast<long>(lines), static_cast<long>(first) + 1,
+                static_cast<long>(std::min<LRESULT>(last, lines - 1)) + 1);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: window_probe geometry|controls|text TITLE [ID]\n");
+        std::fprintf(
+            stderr,
+            "usage: window_probe geometry|controls|text|shot|click TITLE [ID|FILE] [LOG_ID]\n");
         return 2;
     }
     const std::wstring mode = argv[1];
@@ -157,6 +203,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"geometry") return Geometry(window);
     if (mode == L"controls") return Controls(window);
     if (mode == L"shot" && argc > 3) return Shot(window, argv[3]);
+    if (mode == L"click" && argc > 4) return ClickAndTime(window, _wtoi(argv[3]), _wtoi(argv[4]));
     if (mode == L"text" && argc > 3) {
         const HWND child = ::GetDlgItem(window, _wtoi(argv[3]));
         if (child == nullptr) return 1;

@@ -31,3 +31,35 @@ stop_wine_session() {
   [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
   rm -rf "$work"
 }
+
+# The Windows path of a Unix one (Wine's drive Z: is the root).
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# The visible top-level window with exactly this title, once it is there.
+window_titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1; }
+
+# click ID clicks the control with this id at its centre: its place is read
+# from $work/controls.txt (window_probe.exe controls), the client area's
+# origin on the screen from $cx and $cy.
+click() {
+  local line x y w h
+  line=$(awk -F'\t' -v id="$1" '$1 == id {print $3}' "$work/controls.txt")
+  read -r x y w h <<<"$line"
+  xdotool mousemove --sync $((cx + x + w / 2)) $((cy + y + h / 2)) click 1
+}
+
+# type_into_dialog BUTTON DIALOG_TITLE PATH clicks a button, types a path into the file dialog titled DIALOG_TITLE that opens
+# and presses Enter; the dialog goes.
+type_into_dialog() {
+  local button=$1 dialog_title=$2 path=$3 dialog
+  click "$button"
+  wait_for eval '[ -n "$(window_titled "$dialog_title")" ]' || fail "no dialog \"$dialog_title\" opened"
+  dialog=$(window_titled "$dialog_title")
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  sleep 0.5
+  xdotool type --delay 20 "$path"
+  # The typed name must be in the dialog's name field before Enter.
+  sleep 0.5
+  xdotool key Return
+  wait_for eval '[ -z "$(window_titled "$dialog_title")" ]' || fail "the dialog did not accept $path"
+}
