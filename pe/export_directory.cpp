@@ -45,7 +45,6 @@ void TPEFileInfo::ReadExports() {
     auto exports = std::make_unique<ExportDirectory>(stream_->Size(),
                                                      std::max(FileExcerpts::kReach, tables_end));
     exports->delta = delta;
-    exports->ordinal_base = ordinal_base;
     exports->text.Mark(ordinals, 2 * std::int64_t{count});
     exports->text.Mark(names, 4 * std::int64_t{count});
 
@@ -56,7 +55,7 @@ void TPEFileInfo::ReadExports() {
     constexpr std::int64_t kBlock = 4096;
     std::vector<std::uint8_t> block(4 * kBlock);
     std::vector<bool> used(kOrdinalIndexes);
-    exports->addresses.assign(kOrdinalIndexes, 0);
+    std::vector<std::uint32_t> addresses(kOrdinalIndexes);  // by ordinal index
     for (std::int64_t first = 0; first < count; first += kBlock) {
         const std::int64_t n = std::min<std::int64_t>(kBlock, count - first);
         const auto bytes = std::span(block).first(static_cast<std::size_t>(4 * n));
@@ -75,7 +74,7 @@ void TPEFileInfo::ReadExports() {
             used[index] = true;
             const std::int64_t next = stream_->Position();
             stream_->Seek(OffsetOf(functions_rva + 4u * index, delta));
-            exports->addresses[index] = stream_->ReadDWordComplete();
+            addresses[index] = stream_->ReadDWordComplete();
             stream_->Seek(next);
         }
     }
@@ -92,7 +91,7 @@ void TPEFileInfo::ReadExports() {
         tail.assign(1, '\t');
         AppendNumber(tail, Wrap(static_cast<std::uint32_t>(index) + ordinal_base));
         tail += '\t';
-        AppendNumber(tail, Wrap(table.addresses[index]));
+        AppendNumber(tail, Wrap(addresses[index]));
         std::copy(tail.begin(), tail.end(),
                   table.tails.begin() + static_cast<std::ptrdiff_t>(index * kTailSize));
         table.tail_sizes[index] = static_cast<std::uint8_t>(tail.size());

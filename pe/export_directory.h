@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_reader.h"
 #include "case_insensitive.h"
 #include "file_excerpts.h"
 #include "pe_fields.h"
@@ -38,9 +39,9 @@ struct ExportKey {
 // What ReadExports keeps. A crafted table of a 64 MiB file can hold 16 million
 // name pointers, each naming up to 256 bytes of one run of text, so nothing of
 // the size of a line is held per export: the name pointer and ordinal tables
-// and every name's bytes stay in `text` (each file block once), the address of
-// each ordinal index used sits in `addresses`, and `order` is the export
-// indexes in runs of kSortRun, each sorted, 4 bytes per export.
+// and every name's bytes stay in `text` (each file block once), the numbers
+// after the name of each ordinal index in use in `tails`, and `order` is the
+// export indexes in runs of kSortRun, each sorted, 4 bytes per export.
 struct ExportDirectory {
     static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
 
@@ -48,13 +49,12 @@ struct ExportDirectory {
         : text(file_size, reach), size(file_size) {}
 
     std::uint16_t OrdinalIndex(std::uint32_t i) const {
-        return static_cast<std::uint16_t>(ordinal_table[2 * i] | ordinal_table[2 * i + 1] << 8);
+        return ByteReader(ordinal_table).Word(2 * std::int64_t{i});
     }
 
     // The file offset of export i's name, or kNoName when it has no bytes.
     std::uint32_t NameOffset(std::uint32_t i) const {
-        const std::int64_t at =
-            OffsetOf(ReadField(name_table.subspan(4 * std::size_t{i}, 4), 0, 4), delta);
+        const std::int64_t at = OffsetOf(ByteReader(name_table).DWord(4 * std::int64_t{i}), delta);
         return at < 0 || at >= size ? kNoName : static_cast<std::uint32_t>(at);
     }
 
@@ -106,12 +106,10 @@ struct ExportDirectory {
     FileExcerpts text;
     std::int64_t size;
     std::int32_t delta = 0;
-    std::uint32_t ordinal_base = 0;
     // The tables' bytes in `text`: each is one marked range, so its bytes lie
     // together there.
     std::span<const std::uint8_t> name_table;
     std::span<const std::uint8_t> ordinal_table;
-    std::vector<std::uint32_t> addresses;  // by ordinal index
     // The numbers after each name depend only on its ordinal index: they are
     // made once per index in use. Equal tails share a rank, which orders them.
     std::vector<char> tails;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_reader.h"
 #include "file_excerpts.h"
 #include "pe_fields.h"
 
@@ -37,10 +38,12 @@ struct ImportDirectory {
         if ((code & kOrdinalItem) != 0) return {{}, static_cast<std::int32_t>(code & 0xFFFF)};
         const auto bytes = text.From(code, 2 + kEntryNameReadSize);
         // A hint the file ended inside has zeros for its missing bytes.
-        const std::uint32_t low = bytes.empty() ? 0 : bytes[0];
-        const std::uint32_t high = bytes.size() < 2 ? 0 : bytes[1];
+        const ByteReader hint(bytes);
+        const std::uint32_t value = hint.Has(0, 2)   ? hint.Word(0)
+                                    : hint.Has(0, 1) ? hint.Byte(0)
+                                                     : 0;
         return {bytes.size() <= 2 ? std::string_view{} : TextOf(bytes.subspan(2)),
-                static_cast<std::int32_t>(low | high << 8)};
+                static_cast<std::int32_t>(value)};
     }
 
     static std::string_view TextOf(std::span<const std::uint8_t> bytes) {

@@ -1,12 +1,20 @@
 #include "pe_fields.h"
 
+#include "byte_reader.h"
+
 namespace tarvix::pe {
 
 std::uint32_t ReadField(std::span<const std::uint8_t> header, int offset, int width) {
-    std::uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = value << 8 | header[static_cast<std::size_t>(offset + i)];
-    return value;
+    const ByteReader reader(header);
+    if (!reader.Has(offset, width)) return 0;
+    switch (width) {
+        case 1:
+            return reader.Byte(offset);
+        case 2:
+            return reader.Word(offset);
+        default:
+            return reader.DWord(offset);
+    }
 }
 
 std::string TPEFileInfo::FormatNumber(std::int32_t value) const {

@@ -24,10 +24,10 @@ inline std::int32_t Wrap(std::uint32_t value) {
     return static_cast<std::int32_t>(value);
 }
 
-// delta = VirtualAddress - PointerToRawData of the section found for a
-// directory; every RVA of that directory becomes the file offset rva - delta.
+// delta = rva - file_offset (VirtualAddress - PointerToRawData) of the
+// section found for a directory; every RVA of that directory becomes the file offset rva - delta.
 inline std::int32_t DeltaOf(const SectionHeader& section) {
-    return Wrap(section.VirtualAddress - section.PointerToRawData);
+    return Wrap(section.rva - section.file_offset);
 }
 
 // A negative result stays negative: the stream reads nothing there.

@@ -1,21 +1,17 @@
 #include <algorithm>
-#include <cstring>
 
 #include "export_directory.h"
 #include "import_directory.h"
 #include "pe_fields.h"
 #include "pe_file_info.h"
 #include "pe_stream.h"
+#include "pe_structure.h"
 #include "pe_tables.h"
 #include "pe_texts.h"
 
 namespace tarvix::pe {
 
 namespace {
-
-constexpr std::uint8_t kPESignature[4] = {'P', 'E', 0, 0};
-constexpr std::uint16_t kMZ = 0x5A4D;
-constexpr std::int64_t kSectionHeaderSize = 40;
 
 std::string Line(std::string_view label, std::string_view value) {
     std::string line;
@@ -54,31 +50,33 @@ void TPEFileInfo::Parse(std::unique_ptr<ByteSource> source) {
         ParseHeaders();
     } catch (...) {
         stream_.reset();
+        sections_ = {};
         throw;
     }
     stream_.reset();
+    sections_ = {};
 }
 
 void TPEFileInfo::ParseHeaders() {
-    stream_->Read(dos_header_);
-    is_mz_ = ReadField(dos_header_, tables::kDosSignatureOffset, 2) == kMZ;
-
-    // The signature is looked for whatever the first two bytes are. A negative
-    // offset (as signed 32 bits) reads nothing, so the file is not PE.
-    stream_->Seek(Wrap(ReadField(dos_header_, tables::kDosPEHeaderOffset, 4)));
-    std::uint8_t signature[4];
-    is_pe_ = stream_->Read(signature) == sizeof signature &&
-             std::memcmp(signature, kPESignature, sizeof signature) == 0;
+    const PEStructure headers = ReadPEStructure(*stream_);
+    dos_header_ = headers.dos_header;
+    is_mz_ = headers.IsMZ();
+    is_pe_ = headers.is_pe;
 
     BuildDosHeaderLines();
     if (!is_pe_) {
         file_header_lines_.emplace_back(texts::kNotAPEFile);
         return;
     }
-    // Always the 224 bytes of PE32, whatever SizeOfOptionalHeader says.
-    stream_->Read(file_header_);
-    stream_->Read(optional_header_);
-    section_table_offset_ = static_cast<std::int32_t>(stream_->Position());
+    // Always the 224 bytes of PE32, whatever SizeOfOptionalHeader says; the
+    // section table follows what the file held of them.
+    file_header_ = headers.file_header;
+    std::copy_n(headers.optional_header.begin(), optional_header_.size(), optional_header_.begin());
+    section_table_offset_ = static_cast<std::int32_t>(
+        headers.FileHeaderOffset() + headers.file_header_present +
+        std::min<std::int64_t>(headers.optional_header_present, std::ssize(optional_header_)));
+    sections_ =
+        ReadSectionTable(*stream_, section_table_offset_, headers.NumberOfSections()).headers;
 
     if (scope_ == TReadScope::kEverything || scope_ == TReadScope::kImports) ReadImports();
     if (scope_ == TReadScope::kEverything || scope_ == TReadScope::kExports) ReadExports();
@@ -93,39 +91,29 @@ std::string TPEFileInfo::MachineName() const {
     return std::string(name.empty() ? texts::kUnknownCpu : name);
 }
 
-bool TPEFileInfo::FindSection(std::int32_t rva, SectionHeader& header) {
-    const std::uint32_t count = ReadField(file_header_, tables::kFileNumberOfSections, 2);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::int64_t offset = section_table_offset_ + kSectionHeaderSize * i;
-        // Past the end every header reads as zeros, and a zero VirtualSize
-        // holds no RVA: no later section can match.
-        if (offset >= stream_->Size()) break;
-        std::uint8_t bytes[kSectionHeaderSize];
-        stream_->Seek(offset);
-        stream_->Read(bytes);
-        header.VirtualSize = ReadField(bytes, 8, 4);
-        header.VirtualAddress = ReadField(bytes, 12, 4);
-        header.SizeOfRawData = ReadField(bytes, 16, 4);
-        header.PointerToRawData = ReadField(bytes, 20, 4);
+// The first section in table order whose memory holds `rva`. Headers past the
+// end of the file would read as zeros, and a zero VirtualSize holds no RVA.
+const SectionHeader* TPEFileInfo::FindSection(std::int32_t rva) const {
+    for (const SectionHeader& section : sections_) {
         // Signed 32-bit comparisons, the end wrapping as 32-bit arithmetic does.
-        const std::int32_t start = Wrap(header.VirtualAddress);
-        const std::int32_t end = Wrap(header.VirtualAddress + header.VirtualSize);
-        if (start <= rva && rva < end) return true;
+        const std::int32_t start = Wrap(section.rva);
+        const std::int32_t end = Wrap(section.rva + section.virtual_size);
+        if (start <= rva && rva < end) return &section;
     }
-    return false;
+    return nullptr;
 }
 
 std::uint32_t TPEFileInfo::ComputeBaseOfCodeFileOffset() {
     const std::uint32_t base_of_code = ReadField(optional_header_, tables::kOptBaseOfCode, 4);
-    SectionHeader section;
-    if (!FindSection(Wrap(base_of_code), section)) return base_of_code;
-    return static_cast<std::uint32_t>(OffsetOf(base_of_code, DeltaOf(section)));
+    const SectionHeader* section = FindSection(Wrap(base_of_code));
+    if (section == nullptr) return base_of_code;
+    return static_cast<std::uint32_t>(OffsetOf(base_of_code, DeltaOf(*section)));
 }
 
 std::optional<std::int32_t> TPEFileInfo::DirectoryDelta(std::uint32_t rva) {
-    SectionHeader section;
-    if (!FindSection(Wrap(rva), section)) return std::nullopt;
-    return DeltaOf(section);
+    const SectionHeader* section = FindSection(Wrap(rva));
+    if (section == nullptr) return std::nullopt;
+    return DeltaOf(*section);
 }
 
 void TPEFileInfo::BuildDosHeaderLines() {
