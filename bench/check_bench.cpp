@@ -145,7 +145,7 @@ void LinearZydis(benchmark::State& state, const std::vector<std::uint8_t>& image
         state.SkipWithError("image not found");
         return;
     }
-    const auto layout = tarvix::check::ReadPELayout(tarvix::ByteReader(image));
+    const auto layout = tarvix::pe::ReadPELayout(tarvix::ByteReader(image));
     ZydisDecoder decoder;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
     std::int64_t instructions = 0;

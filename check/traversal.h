@@ -34,6 +34,11 @@
 // code or data known before; otherwise none of it is kept.
 namespace tarvix::check {
 
+// The layout of the image is read by the PE layer.
+using pe::PELayout;
+using pe::ReadPELayout;
+using pe::Section;
+
 CodeMap TraceCode(std::span<const std::uint8_t> image, const PELayout& layout,
                   TraversalStats& stats);
 

@@ -16,10 +16,4 @@ bool LessIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
-std::string FoldedKey(std::string_view text) {
-    std::string key(text);
-    std::transform(key.begin(), key.end(), key.begin(), FoldCase);
-    return key;
-}
-
 }  // namespace tarvix::pe

@@ -1,74 +1,32 @@
 #include "pe_checksum.h"
 
 #include <array>
-#include <cstring>
 
 #include "byte_reader.h"
 #include "pe_stream.h"
+#include "pe_structure.h"
 
 namespace tarvix::pe {
 namespace {
 
-// Offsets from the start of the PE signature and of the optional header, as
-// Microsoft's PE format documentation gives them.
-constexpr std::int64_t kFileHeaderOffset = 4;       // after "PE\0\0"
-constexpr std::int64_t kSizeOfOptionalHeader = 16;  // in the file header
-constexpr std::int64_t kOptionalHeaderOffset = kFileHeaderOffset + 20;
-constexpr std::int64_t kCheckSumOffset = 64;  // the same in PE32 and PE32+
 constexpr std::int64_t kCheckSumSize = 4;
-constexpr std::int64_t kDataDirectoryEntrySize = 8;  // RVA, then size
-constexpr std::int64_t kCertificateTable = 4;        // index of the directory
-constexpr std::int64_t kDosPEHeaderOffset = 60;      // e_lfanew
-constexpr std::uint8_t kPESignature[4] = {'P', 'E', 0, 0};
-
-// Where the optional header's data directories start. NumberOfRvaAndSizes is
-// the field just before them.
-struct OptionalHeaderLayout {
-    std::uint16_t magic;
-    std::int64_t data_directories;
-};
-
-// clang-format off
-constexpr std::array<OptionalHeaderLayout, 2> kLayouts = {{
-    {0x10B,  96},  // PE32
-    {0x20B, 112},  // PE32+
-}};
-// clang-format on
-
-// An unknown magic is read as PE32, as the header listing reads it.
-std::int64_t DataDirectoriesOffset(std::uint16_t magic) {
-    for (const OptionalHeaderLayout& layout : kLayouts) {
-        if (layout.magic == magic) return layout.data_directories;
-    }
-    return kLayouts[0].data_directories;
-}
+// The same offset in PE32 and PE32+.
+constexpr int kCheckSumOffset = kPE32Form.checksum;
 
 PEStream StreamOver(std::span<const std::uint8_t> image) {
     return PEStream(MemorySource(image));
 }
 
-// Reads a complete little-endian value of `width` (2 or 4) bytes at `offset`;
-// none when the image does not hold it.
-std::optional<std::uint32_t> ReadAt(PEStream& stream, std::int64_t offset, int width) {
-    if (!stream.Holds(offset, width)) return std::nullopt;
-    stream.Seek(offset);
-    return width == 2 ? std::uint32_t{stream.ReadWordComplete()} : stream.ReadDWordComplete();
-}
-
 // Whether data directory 4 exists and has a size. It exists only when the
 // optional header is long enough to hold its entry and NumberOfRvaAndSizes
-// counts it; otherwise the bytes there belong to the section table.
-bool HasCertificateTable(PEStream& stream, std::int64_t optional_header,
-                         std::int64_t size_of_optional_header) {
-    const auto magic = ReadAt(stream, optional_header, 2);
-    if (!magic) return false;
-    const std::int64_t directories = DataDirectoriesOffset(static_cast<std::uint16_t>(*magic));
-    const std::int64_t entry = directories + kCertificateTable * kDataDirectoryEntrySize;
-    if (entry + kDataDirectoryEntrySize > size_of_optional_header) return false;
-    const auto count = ReadAt(stream, optional_header + directories - 4, 4);
-    if (!count || *count <= kCertificateTable) return false;
-    const auto size = ReadAt(stream, optional_header + entry + 4, 4);
-    return size && *size != 0;
+// counts it; otherwise the bytes there belong to the section table. An
+// unknown magic is read as PE32, as the header listing reads it.
+bool HasCertificateTable(const PEStructure& headers) {
+    if (!headers.OptionalHeaderHolds(0, 2)) return false;
+    const OptionalHeaderForm* form = FormOf(headers.Magic());
+    const auto directory =
+        headers.Directory(form != nullptr ? *form : kPE32Form, kCertificateTable);
+    return directory && directory->size != 0;
 }
 
 }  // namespace
@@ -76,34 +34,23 @@ bool HasCertificateTable(PEStream& stream, std::int64_t optional_header,
 ChecksumFields LocateChecksumFields(std::span<const std::uint8_t> image) {
     ChecksumFields fields;
     PEStream stream = StreamOver(image);
+    const PEStructure headers = ReadPEStructure(stream);
 
     // As the header listing does: the signature is looked for wherever
-    // e_lfanew points, and a negative e_lfanew (as signed 32 bits) means no PE.
-    const auto e_lfanew = ReadAt(stream, kDosPEHeaderOffset, 4);
-    if (!e_lfanew) return fields;
-    const std::int64_t pe_header = static_cast<std::int32_t>(*e_lfanew);
-    std::uint8_t signature[4];
-    if (!stream.Holds(pe_header, sizeof signature)) return fields;
-    stream.Seek(pe_header);
-    stream.ReadBuffer(signature);
-    if (std::memcmp(signature, kPESignature, sizeof signature) != 0) return fields;
-
-    const auto size_of_optional_header =
-        ReadAt(stream, pe_header + kFileHeaderOffset + kSizeOfOptionalHeader, 2);
-    if (!size_of_optional_header) return fields;
-    const std::int64_t optional_header = pe_header + kOptionalHeaderOffset;
+    // e_lfanew points, and a negative e_lfanew (as signed 32 bits) means no
+    // PE; here e_lfanew and SizeOfOptionalHeader must be whole.
+    if (headers.dos_header_present < PEStructure::kDosHeaderSize || !headers.is_pe ||
+        !headers.FileHeaderHolds(kFileSizeOfOptionalHeader, 2))
+        return fields;
 
     // A field beyond SizeOfOptionalHeader would be the section table's bytes;
     // writing a checksum there would corrupt it.
-    if (kCheckSumOffset + kCheckSumSize <= *size_of_optional_header) {
-        const std::int64_t offset = optional_header + kCheckSumOffset;
-        if (const auto stored = ReadAt(stream, offset, kCheckSumSize)) {
-            fields.checksum_offset = offset;
-            fields.stored_checksum = *stored;
-        }
+    if (kCheckSumOffset + kCheckSumSize <= headers.SizeOfOptionalHeader() &&
+        headers.OptionalHeaderHolds(kCheckSumOffset, kCheckSumSize)) {
+        fields.checksum_offset = headers.OptionalHeaderOffset() + kCheckSumOffset;
+        fields.stored_checksum = headers.OptionalHeaderField(kCheckSumOffset, kCheckSumSize);
     }
-    fields.has_certificate_table =
-        HasCertificateTable(stream, optional_header, *size_of_optional_header);
+    fields.has_certificate_table = HasCertificateTable(headers);
     return fields;
 }
 
@@ -125,9 +72,9 @@ std::uint32_t ComputeChecksum(std::span<const std::uint8_t> image, std::int64_t 
         // modulo 0xFFFF (2^16 is 1 there) in half the additions. The last
         // dword of the image is completed by the zeros that Read puts after
         // it, so an odd final byte is a word whose high byte is 0.
-        for (std::size_t i = 0; i < count; i += 4) {
-            sum += LittleEndianDWord(chunk.data() + i);
-        }
+        const ByteReader dwords(chunk);
+        for (std::size_t i = 0; i < count; i += 4)
+            sum += dwords.DWord(static_cast<std::int64_t>(i));
         if (count == 0) break;
     }
     // A 64-bit sum of dwords cannot overflow below 16 GiB, so the end-around

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pe_errors.h"
+#include "pe_structure.h"
 
 namespace tarvix {
 class ByteSource;
@@ -111,14 +112,6 @@ enum class TReadScope : std::uint8_t {
     kExports,     // the headers, the section table and the export directory
 };
 
-// A 40-byte section header, the fields the reader uses.
-struct SectionHeader {
-    std::uint32_t VirtualSize = 0;       // offset 8
-    std::uint32_t VirtualAddress = 0;    // offset 12
-    std::uint32_t SizeOfRawData = 0;     // offset 16
-    std::uint32_t PointerToRawData = 0;  // offset 20
-};
-
 // All reading happens in the constructor, which either builds a complete
 // reader or throws (FileOpenError, StreamReadError, std::bad_alloc) and
 // releases what it built. The file is closed again when the constructor ends.
@@ -197,7 +190,7 @@ private:
     void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta);
     std::string_view ReadStringAt(std::int64_t offset, NameBuffer& buffer);
     void ReadExports();
-    bool FindSection(std::int32_t rva, SectionHeader& header);
+    const SectionHeader* FindSection(std::int32_t rva) const;
     // The delta of a directory: VirtualAddress - PointerToRawData of the section
     // that holds the directory's RVA; none when no section holds it.
     std::optional<std::int32_t> DirectoryDelta(std::uint32_t rva);
@@ -205,6 +198,7 @@ private:
 
     // Set only while Parse runs.
     std::unique_ptr<PEStream> stream_;
+    std::vector<SectionHeader> sections_;
     std::string file_name_;
     bool is_pe_ = false;
     bool is_mz_ = false;
@@ -226,7 +220,8 @@ private:
     std::int64_t import_item_budget_ = 0;
 };
 
-// A little-endian field of a header copy, widened without sign; width 1, 2 or 4.
+// A little-endian field of a header copy, widened without sign; width 1, 2 or
+// 4; 0 when the copy does not hold it.
 std::uint32_t ReadField(std::span<const std::uint8_t> header, int offset, int width);
 
 }  // namespace tarvix::pe

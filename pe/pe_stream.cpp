@@ -44,22 +44,16 @@ void PEStream::ReadBuffer(std::span<std::uint8_t> out) {
     if (Read(out) != out.size()) throw StreamReadError();
 }
 
-std::uint16_t PEStream::ReadWordComplete() {
-    std::uint8_t bytes[2];
-    ReadBuffer(bytes);
-    return LittleEndianWord(bytes);
-}
-
 std::uint32_t PEStream::ReadDWordComplete() {
     std::uint8_t bytes[4];
     ReadBuffer(bytes);
-    return LittleEndianDWord(bytes);
+    return ByteReader(bytes).DWord(0);
 }
 
 std::uint32_t PEStream::ReadDWord() {
     std::uint8_t bytes[4];
     Read(bytes);
-    return LittleEndianDWord(bytes);
+    return ByteReader(bytes).DWord(0);
 }
 
 }  // namespace tarvix::pe

@@ -36,8 +36,7 @@ public:
     // A read that must be complete: throws StreamReadError otherwise.
     void ReadBuffer(std::span<std::uint8_t> out);
 
-    // Reads a 16- or 32-bit little-endian value that must be complete.
-    std::uint16_t ReadWordComplete();
+    // Reads a 32-bit little-endian value that must be complete.
     std::uint32_t ReadDWordComplete();
 
     // Reads a 32-bit little-endian value; missing bytes count as zero.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pe_structure.h"
+
 // The header listings as data: one row per line, in listing order, with the
 // field's offset within its header and its width in bytes.
 namespace tarvix::pe::tables {
@@ -134,13 +136,11 @@ inline constexpr std::array<ValueText, 3> kLoaderFlags = {{
 
 // clang-format on
 
-// Offsets used by the reader itself.
-inline constexpr int kDosSignatureOffset = 0;  // "MZ"
-inline constexpr int kDosPEHeaderOffset = 60;  // file offset of "PE\0\0"
-inline constexpr int kFileNumberOfSections = 2;
+// Offsets in the optional header used by the reader itself, which always reads
+// it as PE32.
 inline constexpr int kOptSizeOfCode = 4;
 inline constexpr int kOptBaseOfCode = 20;
-inline constexpr int kOptExportDirectoryRva = 96;
-inline constexpr int kOptImportDirectoryRva = 104;
+inline constexpr int kOptExportDirectoryRva = kPE32Form.directories + 8 * kExportDirectory;
+inline constexpr int kOptImportDirectoryRva = kPE32Form.directories + 8 * kImportDirectory;
 
 }  // namespace tarvix::pe::tables

@@ -22,7 +22,6 @@ TEST_P(CaseInsensitiveTest, EqualAndLess) {
     const CompareCase& c = GetParam();
     EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal);
     EXPECT_EQ(LessIgnoringCase(c.a, c.b), c.less);
-    EXPECT_EQ(FoldedKey(c.a) == FoldedKey(c.b), c.equal);
 }
 
 // clang-format off

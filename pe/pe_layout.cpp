@@ -5,37 +5,14 @@
 #include <utility>
 
 #include "no_return_imports.h"
+#include "pe_stream.h"
+#include "pe_structure.h"
 
-namespace tarvix::check {
+namespace tarvix::pe {
 namespace {
 
-constexpr std::uint32_t kPESignature = 0x00004550;  // "PE\0\0"
-constexpr std::uint16_t kMZ = 0x5A4D;
-constexpr std::uint16_t kMagicPE32 = 0x10B;
-constexpr std::uint16_t kMagicPE32Plus = 0x20B;
-constexpr std::int64_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kContainsCode = 0x00000020;
 constexpr std::uint32_t kMemoryExecute = 0x20000000;
-
-// Where the fields sit, from the start of the optional header.
-struct OptionalHeaderForm {
-    std::uint16_t magic;
-    std::int64_t entry_point;
-    std::int64_t image_base;
-    int image_base_width;
-    std::int64_t directory_count;
-    std::int64_t directories;
-    int tls_callbacks;  // offset of AddressOfCallBacks in the TLS directory
-};
-constexpr OptionalHeaderForm kOptionalHeaderForms[] = {
-    {kMagicPE32, 16, 28, 4, 92, 96, 12},
-    {kMagicPE32Plus, 16, 24, 8, 108, 112, 24},
-};
-
-constexpr int kExportDirectory = 0;
-constexpr int kImportDirectory = 1;
-constexpr int kBaseRelocationDirectory = 5;
-constexpr int kTlsDirectory = 9;
 
 // The base relocation types, with the width of the field each patches.
 struct RelocationType {
@@ -67,9 +44,10 @@ const RelocationType& RelocationTypeOf(int type) {
     return kUnknownRelocationType;
 }
 
+// A little-endian value that a crafted table may place past the end of the
+// image: 0 there.
 std::uint16_t Word(const ByteReader& image, std::int64_t offset) {
-    if (!image.Has(offset, 2)) return 0;
-    return static_cast<std::uint16_t>(image.Byte(offset) | image.Byte(offset + 1) << 8);
+    return image.Has(offset, 2) ? image.Word(offset) : 0;
 }
 
 std::uint32_t DWord(const ByteReader& image, std::int64_t offset) {
@@ -81,12 +59,7 @@ std::uint64_t Address(const ByteReader& image, std::int64_t offset, int width) {
     return DWord(image, offset) | std::uint64_t{DWord(image, offset + 4)} << 32;
 }
 
-struct Directory {
-    std::uint32_t rva = 0;
-    std::uint32_t size = 0;
-};
-
-void ReadRelocations(const ByteReader& image, PELayout& layout, Directory directory) {
+void ReadRelocations(const ByteReader& image, PELayout& layout, DataDirectory directory) {
     const std::int64_t start = layout.FileOffset(directory.rva);
     if (start < 0) return;
     const Section* section = layout.SectionAt(directory.rva);
@@ -116,7 +89,7 @@ void ReadRelocations(const ByteReader& image, PELayout& layout, Directory direct
     }
 }
 
-void ReadExports(const ByteReader& image, PELayout& layout, Directory directory) {
+void ReadExports(const ByteReader& image, PELayout& layout, DataDirectory directory) {
     const std::int64_t table = layout.FileOffset(directory.rva);
     if (table < 0) return;
     const std::uint32_t count = DWord(image, table + 20);
@@ -148,7 +121,7 @@ std::string_view NameAt(const ByteReader& image, std::int64_t offset) {
     return {reinterpret_cast<const char*>(image.Data() + offset), static_cast<std::size_t>(length)};
 }
 
-void ReadNoReturnImports(const ByteReader& image, PELayout& layout, Directory directory,
+void ReadNoReturnImports(const ByteReader& image, PELayout& layout, DataDirectory directory,
                          const OptionalHeaderForm& form) {
     const int width = form.image_base_width;
     const std::uint64_t by_ordinal = std::uint64_t{1} << (8 * width - 1);
@@ -176,7 +149,7 @@ void ReadNoReturnImports(const ByteReader& image, PELayout& layout, Directory di
     std::sort(layout.no_return_slots.begin(), layout.no_return_slots.end());
 }
 
-void ReadTlsCallbacks(const ByteReader& image, PELayout& layout, Directory directory,
+void ReadTlsCallbacks(const ByteReader& image, PELayout& layout, DataDirectory directory,
                       const OptionalHeaderForm& form) {
     const std::int64_t tls = layout.FileOffset(directory.rva);
     if (tls < 0) return;
@@ -243,50 +216,43 @@ bool PELayout::IsNoReturnSlot(std::uint32_t rva) const {
 }
 
 std::optional<PELayout> ReadPELayout(const ByteReader& image) {
-    if (Word(image, 0) != kMZ) return std::nullopt;
-    const std::int64_t pe = DWord(image, 0x3C);
-    if (!image.Has(pe, 24) || image.DWord(pe) != kPESignature) return std::nullopt;
-    const std::uint16_t section_count = Word(image, pe + 6);
-    const std::uint16_t optional_size = Word(image, pe + 20);
-    const std::int64_t optional = pe + 24;
-    const std::uint16_t magic = Word(image, optional);
-    const OptionalHeaderForm* form = nullptr;
-    for (const auto& candidate : kOptionalHeaderForms) {
-        if (candidate.magic == magic) form = &candidate;
-    }
+    PEStream stream(MemorySource(std::span(image.Data(), static_cast<std::size_t>(image.Size()))));
+    const PEStructure headers = ReadPEStructure(stream);
+    // Here e_lfanew and the whole file header must be in the file.
+    if (!headers.IsMZ() || headers.dos_header_present < PEStructure::kDosHeaderSize ||
+        !headers.is_pe || headers.file_header_present < PEStructure::kFileHeaderSize)
+        return std::nullopt;
+    const OptionalHeaderForm* form = FormOf(headers.Magic());
     if (form == nullptr) return std::nullopt;
 
     PELayout layout;
-    layout.pe32_plus = magic == kMagicPE32Plus;
-    layout.image_base = Address(image, optional + form->image_base, form->image_base_width);
-    const std::int64_t headers = optional + optional_size;
-    for (int i = 0; i < section_count; ++i) {
-        const std::int64_t header = headers + i * kSectionHeaderSize;
-        if (!image.Has(header, kSectionHeaderSize)) break;
-        const std::uint32_t virtual_size = image.DWord(header + 8);
-        const std::uint32_t rva = image.DWord(header + 12);
-        const std::uint32_t raw_size = image.DWord(header + 16);
-        const std::int64_t raw = image.DWord(header + 20);
-        const std::uint32_t characteristics = image.DWord(header + 36);
-        if (raw >= image.Size()) continue;
+    layout.pe32_plus = form->magic == kMagicPE32Plus;
+    layout.image_base = headers.OptionalHeaderField(form->image_base, 4);
+    if (form->image_base_width == 8)
+        layout.image_base |= std::uint64_t{headers.OptionalHeaderField(form->image_base + 4, 4)}
+                             << 32;
+    const SectionTable table =
+        ReadSectionTable(stream, headers.SectionTableOffset(), headers.NumberOfSections());
+    for (std::size_t i = 0; i < table.whole; ++i) {
+        const SectionHeader& header = table.headers[i];
+        const std::int64_t file_offset = header.file_offset;
+        if (file_offset >= image.Size()) continue;
         // The file supplies the raw bytes, cut to the file and, when the
         // section states one, to its size in memory.
-        std::int64_t size = std::min<std::int64_t>(raw_size, image.Size() - raw);
-        if (virtual_size != 0) size = std::min<std::int64_t>(size, virtual_size);
+        std::int64_t size = std::min<std::int64_t>(header.file_size, image.Size() - file_offset);
+        if (header.virtual_size != 0) size = std::min<std::int64_t>(size, header.virtual_size);
         if (size <= 0) continue;
-        layout.sections.push_back({rva, static_cast<std::uint32_t>(size), raw,
-                                   (characteristics & (kContainsCode | kMemoryExecute)) != 0});
+        layout.sections.push_back(
+            {header.rva, static_cast<std::uint32_t>(size), file_offset,
+             (header.characteristics & (kContainsCode | kMemoryExecute)) != 0});
     }
     if (layout.sections.empty()) return std::nullopt;
     SortSections(layout.sections);
 
-    const std::int64_t directory_count = DWord(image, optional + form->directory_count);
-    auto directory = [&](int index) -> Directory {
-        const std::int64_t at = optional + form->directories + 8 * index;
-        if (index >= directory_count || at + 8 > headers) return {};
-        return {DWord(image, at), DWord(image, at + 4)};
+    const auto directory = [&](int index) {
+        return headers.Directory(*form, index).value_or(DataDirectory{});
     };
-    layout.entry_rvas.push_back(DWord(image, optional + form->entry_point));
+    layout.entry_rvas.push_back(headers.OptionalHeaderField(form->entry_point, 4));
     ReadExports(image, layout, directory(kExportDirectory));
     ReadTlsCallbacks(image, layout, directory(kTlsDirectory), *form);
     ReadRelocations(image, layout, directory(kBaseRelocationDirectory));
@@ -294,4 +260,4 @@ std::optional<PELayout> ReadPELayout(const ByteReader& image) {
     return layout;
 }
 
-}  // namespace tarvix::check
+}  // namespace tarvix::pe

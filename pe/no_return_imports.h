@@ -5,7 +5,7 @@
 // Imported functions that never return to their caller: a CALL to one of them
 // is not followed by code, whatever bytes come after it. Matched by exact
 // name, whichever library exports it.
-namespace tarvix::check {
+namespace tarvix::pe {
 
 inline constexpr std::string_view kNoReturnImports[] = {
     // KERNEL32 and NTDLL: the process or the thread ends.
@@ -41,4 +41,4 @@ inline bool IsNoReturnImport(std::string_view name) {
     return false;
 }
 
-}  // namespace tarvix::check
+}  // namespace tarvix::pe

@@ -8,9 +8,10 @@
 
 // What the removal check needs to know of a PE image: where its sections lie
 // in the file, which of them hold code, and the addresses the file names as
-// code or patches at load time. Every read goes through ByteReader, so a
-// crafted header cannot send a read outside the image.
-namespace tarvix::check {
+// code or patches at load time. The headers and the section table come from
+// the one walk of them (pe_structure.h); the tables they point to are read
+// through ByteReader, so a crafted header cannot send a read outside the image.
+namespace tarvix::pe {
 
 struct Section {
     std::uint32_t rva = 0;
@@ -51,4 +52,4 @@ struct PELayout {
 // of them.
 std::optional<PELayout> ReadPELayout(const ByteReader& image);
 
-}  // namespace tarvix::check
+}  // namespace tarvix::pe
