@@ -191,7 +191,8 @@ bool MapFileIntoImage(int fd, std::size_t size, TCodeImage& image) {
 }
 
 bool SharesPagesWithFile(const TCodeImage& image) {
-    return !image.empty() && image.data() == mapping.data.load();
+    return !image.empty() && image.data() == mapping.data.load() &&
+           image.size() == mapping.size.load();
 }
 
 bool MappedInputUnchanged(const std::uint8_t* data) {
