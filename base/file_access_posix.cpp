@@ -403,6 +403,16 @@ void FlushFolder(const std::string& folder) {
     if (held.Valid()) [[maybe_unused]]
         const int ignored = ::fsync(held.Get());
 }
+
+// The file about to be replaced is not read again, and the memory its cached
+// pages hold is the quickest to fill with the new file's: fresh memory costs a
+// first touch of every page, which on a virtual machine whose host takes back
+// free memory is several times the copy itself. Only a hint.
+void DropCachedPages(const std::string& path) {
+    FileDescriptor old(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (old.Valid()) ::posix_fadvise(old.Get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace
 
 bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -446,6 +456,7 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
         return ok;
     };
     if (exists) {
+        DropCachedPages(path);
         // Keeps the owner when we may; an unprivileged user cannot, and need not.
         [[maybe_unused]] const int ignored = ::fchown(temp.Get(), existing.st_uid, existing.st_gid);
     }
