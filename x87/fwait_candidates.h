@@ -78,10 +78,16 @@ void ForEachCandidate(std::uint8_t* image, [[maybe_unused]] std::int64_t size, s
     constexpr std::int64_t kBefore = 8;  // escape bytes are looked for from block - 8 ...
     constexpr std::int64_t kAfter = 24;  // ... to block + 23: two blocks of 16
     constexpr std::int64_t kGroup = 64;
+    constexpr std::int64_t kPrefetchAhead = 1024;
     for (; position <= last && position < kBefore; ++position) visit_if_candidate(position);
     for (; position <= last && position + kAfter <= size; position += kBlock) {
         while (last - position >= kGroup - 1 && size - position >= kGroup &&
                !AnyFWaitIn64(image + position)) {
+            // The processor's own prefetch stops at each 4 KiB page.
+            if (size - position > kPrefetchAhead) {
+                _mm_prefetch(reinterpret_cast<const char*>(image + position + kPrefetchAhead),
+                             _MM_HINT_T0);
+            }
             position += kGroup;
         }
         if (position > last || position + kAfter > size) break;
