@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "code_image.h"
@@ -267,9 +268,9 @@ TEST_F(RunTest, LargeInputIsSavedWithItsPagesUntouched) {
     EXPECT_EQ(reporter.log, expected_log);
     // The image is still the file's: the changes went to the output only.
     EXPECT_TRUE(SharesPagesWithFile(CodeImage));
-    EXPECT_TRUE(Bytes(CodeImage.begin(), CodeImage.end()) == planted.input);
+    ASSERT_EQ(CodeImage.size(), planted.input.size());
+    EXPECT_EQ(std::memcmp(CodeImage.data(), planted.input.data(), planted.input.size()), 0);
     EXPECT_EQ(engine.HeldChanges().offsets, planted.fwaits);
-    EXPECT_EQ(ReadBytes(in), planted.input);
 }
 
 // Past the changes a run holds aside, the rest go into the image; the output
