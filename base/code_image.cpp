@@ -16,6 +16,11 @@ namespace tarvix {
 
 TCodeImage CodeImage;
 
+void ApplyPatch(TCodeImage& image, TImagePatch& patch) {
+    for (const std::uint32_t offset : patch.offsets) image[offset] = patch.value;
+    patch.clear();
+}
+
 #if defined(__linux__)
 
 namespace {
@@ -185,6 +190,11 @@ bool MapFileIntoImage(int fd, std::size_t size, TCodeImage& image) {
     return true;
 }
 
+bool SharesPagesWithFile(const TCodeImage& image) {
+    return !image.empty() && image.data() == mapping.data.load() &&
+           image.size() == mapping.size.load();
+}
+
 bool MappedInputUnchanged(const std::uint8_t* data) {
     if (data == nullptr || data != mapping.data.load()) return true;
     if (mapping.lost.load()) return false;
@@ -201,6 +211,10 @@ std::uint8_t* ImageAllocator::allocate(std::size_t size) {
 
 void ImageAllocator::deallocate(std::uint8_t* data, std::size_t) noexcept {
     ::operator delete(data);
+}
+
+bool SharesPagesWithFile(const TCodeImage&) {
+    return false;
 }
 
 #endif

@@ -43,6 +43,25 @@ using TCodeImage = std::vector<std::uint8_t, ImageAllocator>;
 // process; it keeps the last run's result until the next load.
 extern TCodeImage CodeImage;
 
+// Bytes an image is to hold that were not written into it: `offsets`
+// (ascending, distinct, inside the image) all read `value`. An image mapped
+// from its file keeps a run's changes aside like this, so that its pages stay
+// the file's and cost no copy; the save lays them over the image.
+struct TImagePatch {
+    std::vector<std::uint32_t> offsets;
+    std::uint8_t value = 0;
+
+    bool empty() const { return offsets.empty(); }
+    void clear() { offsets.clear(); }
+};
+
+// Writes the patch into `image` and empties it.
+void ApplyPatch(TCodeImage& image, TImagePatch& patch);
+
+// Whether `image` is mapped from its file (MapFileIntoImage), so that writing
+// into it copies each page it touches. Never on systems that read every file.
+bool SharesPagesWithFile(const TCodeImage& image);
+
 #if defined(__linux__)
 // Makes `image` the regular file open as `fd`, `size` bytes long, mapped
 // privately: its pages come from the page cache as they are first used and

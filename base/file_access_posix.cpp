@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,12 +96,61 @@ void FlushBehind([[maybe_unused]] int fd, [[maybe_unused]] std::size_t from,
 
 enum class Flush { kAtTheEnd, kBehind };
 
-bool WriteFully(int fd, const std::uint8_t* data, std::size_t size,
-                Flush flush = Flush::kAtTheEnd) {
+// Set by tests only: the most one write call takes.
+std::size_t largest_write_for_testing = 0;
+
+// The bytes a save writes: an image with a patch laid over it, handed to
+// writev() as runs of the image and single bytes of the patch, so that the
+// image itself is only read.
+class PatchedBytes {
+public:
+    // What one writev() may take; Linux's IOV_MAX.
+    static constexpr int kMostSegments = 1024;
+
+    PatchedBytes(std::span<const std::uint8_t> bytes, const TImagePatch& patch)
+        : bytes_(bytes), patch_(patch) {}
+
+    std::size_t Size() const { return bytes_.size(); }
+
+    // Fills `segments` with the bytes from `from` to at most `to`, stopping
+    // early when all of them are used; answers how many were filled. `from`
+    // never goes back between calls.
+    int Gather(std::size_t from, std::size_t to, iovec* segments) {
+        const std::vector<std::uint32_t>& offsets = patch_.offsets;
+        while (next_ < offsets.size() && offsets[next_] < from) ++next_;
+        std::size_t patched = next_;
+        int count = 0;
+        for (std::size_t at = from; at < to && count < kMostSegments; ++count) {
+            if (patched < offsets.size() && offsets[patched] == at) {
+                segments[count] = {const_cast<std::uint8_t*>(&patch_.value), 1};
+                ++patched;
+                ++at;
+                continue;
+            }
+            const std::size_t end =
+                patched < offsets.size() ? std::min<std::size_t>(offsets[patched], to) : to;
+            segments[count] = {const_cast<std::uint8_t*>(bytes_.data() + at), end - at};
+            at = end;
+        }
+        return count;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    const TImagePatch& patch_;
+    std::size_t next_ = 0;  // the first patched offset not yet written
+};
+
+bool WriteFully(int fd, PatchedBytes& bytes, Flush flush = Flush::kAtTheEnd) {
+    const std::size_t piece =
+        largest_write_for_testing != 0 ? largest_write_for_testing : kWriteChunk;
+    const std::size_t size = bytes.Size();
+    iovec segments[PatchedBytes::kMostSegments];
     std::size_t done = 0;
     std::size_t flushed = 0;
     while (done < size) {
-        const ssize_t put = ::write(fd, data + done, std::min(size - done, kWriteChunk));
+        const int count = bytes.Gather(done, std::min(size - done, piece) + done, segments);
+        const ssize_t put = ::writev(fd, segments, count);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return false;
         if (put == 0) {
@@ -298,7 +348,8 @@ bool WritesDirectly(mode_t mode) {
 
 // A character device or FIFO takes the bytes as a stream; there is nothing
 // to rename over and nothing to flush to disk.
-bool WriteIntoStream(const std::string& path, std::span<const std::uint8_t> bytes) {
+bool WriteIntoStream(const std::string& path, std::span<const std::uint8_t> bytes,
+                     const TImagePatch& patch) {
     SaveSignals signals;
     FileDescriptor stream(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!stream.Valid()) return Fail(errno);
@@ -307,7 +358,8 @@ bool WriteIntoStream(const std::string& path, std::span<const std::uint8_t> byte
     struct stat info {};
     if (::fstat(stream.Get(), &info) != 0) return Fail(errno);
     if (!WritesDirectly(info.st_mode)) return Fail("The file changed while it was opened");
-    if (!WriteFully(stream.Get(), bytes.data(), bytes.size())) return Fail(errno);
+    PatchedBytes patched(bytes, patch);
+    if (!WriteFully(stream.Get(), patched)) return Fail(errno);
     if (!stream.Close()) return Fail(errno);
     if (!InputKept(bytes)) return Fail(kInputChanged);
     return true;
@@ -348,17 +400,37 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image) {
 namespace {
 void FlushFolder(const std::string& folder) {
     FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (held.Valid()) [[maybe_unused]] const int ignored = ::fsync(held.Get());
+    if (held.Valid()) [[maybe_unused]]
+        const int ignored = ::fsync(held.Get());
 }
+
+// The file about to be replaced is not read again, and the memory its cached
+// pages hold is the quickest to fill with the new file's: fresh memory costs a
+// first touch of every page, which on a virtual machine whose host takes back
+// free memory is several times the copy itself. Only a hint.
+void DropCachedPages(const std::string& path) {
+    FileDescriptor old(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (old.Valid()) ::posix_fadvise(old.Get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace
 
-bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes) {
+bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return ReplaceWholeFile(path, bytes, TImagePatch{});
+}
+
+void SetLargestWriteForTesting(std::size_t largest) {
+    largest_write_for_testing = largest;
+}
+
+bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes,
+                      const TImagePatch& patch) {
     SetFailureReason({});
     struct stat existing {};
     const bool exists = ::stat(requested_path.c_str(), &existing) == 0;
     if (exists) {
         if (S_ISDIR(existing.st_mode)) return Fail(EISDIR);
-        if (WritesDirectly(existing.st_mode)) return WriteIntoStream(requested_path, bytes);
+        if (WritesDirectly(existing.st_mode)) return WriteIntoStream(requested_path, bytes, patch);
         if (!S_ISREG(existing.st_mode)) {
             return Fail("Not a regular file, a character device or a FIFO");
         }
@@ -384,10 +456,12 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
         return ok;
     };
     if (exists) {
+        DropCachedPages(path);
         // Keeps the owner when we may; an unprivileged user cannot, and need not.
         [[maybe_unused]] const int ignored = ::fchown(temp.Get(), existing.st_uid, existing.st_gid);
     }
-    bool ok = step(WriteFully(temp.Get(), bytes.data(), bytes.size(), Flush::kBehind));
+    PatchedBytes patched(bytes, patch);
+    bool ok = step(WriteFully(temp.Get(), patched, Flush::kBehind));
     ok = ok && step(::fdatasync(temp.Get()) == 0);
     // An image mapped from a file that changed during the run may hold bytes
     // of two versions of it, or zeros where it was cut short.

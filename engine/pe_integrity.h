@@ -22,6 +22,9 @@ public:
     // to log, in order. Nothing changed, nothing to do.
     std::vector<std::string> AfterScan(std::span<std::uint8_t> image, bool changed) const;
 
+    // Whether AfterScan, given a changed image, writes a new checksum into it.
+    bool UpdatesChecksum() const { return checksum_valid_; }
+
 private:
     pe::ChecksumFields fields_;
     bool checksum_valid_ = false;

@@ -8,6 +8,9 @@
 #include "byte_reader.h"
 #include "code_image.h"
 #include "file_access.h"
+#if !defined(_WIN32)
+#include "file_access_posix.h"
+#endif
 #include "fwait_candidates.h"
 #include "integer_text.h"
 #include "pe_integrity.h"
@@ -19,6 +22,11 @@ namespace tarvix {
 namespace {
 
 constexpr std::uint8_t kNop = 0x90;
+
+// The most changes a run keeps aside for a mapped image (2 MiB of offsets);
+// past that the image is written to, as a denser run would copy most of its
+// pages anyway.
+constexpr std::size_t kMostHeldChanges = std::size_t{1} << 19;
 
 ByteReader ImageReader() {
     return ByteReader(std::span<const std::uint8_t>(CodeImage));
@@ -85,6 +93,7 @@ void TRunEngine::ReportFailureReason() {
 
 bool TRunEngine::LoadImage(const std::string& FileName) {
     AddLog(std::string(texts::kReadingInputFile) + FileName);
+    held_changes_.clear();  // they belong to the image being replaced
     if (files::LoadWholeFile(FileName, CodeImage)) return true;
     ReportFailureReason();
     reporter_.ShowErrorBox(std::string(texts::kCannotLoad) + FileName + "!");
@@ -93,7 +102,13 @@ bool TRunEngine::LoadImage(const std::string& FileName) {
 
 bool TRunEngine::SaveImage(const std::string& FileName) {
     AddLog(std::string(texts::kWritingOutputFile) + FileName);
-    if (files::ReplaceWholeFile(FileName, CodeImage)) return true;
+#if defined(_WIN32)
+    // Every image is read here, so every change is already in it.
+    const bool saved = files::ReplaceWholeFile(FileName, CodeImage);
+#else
+    const bool saved = files::ReplaceWholeFile(FileName, CodeImage, held_changes_);
+#endif
+    if (saved) return true;
     ReportFailureReason();
     reporter_.ShowErrorBox(std::string(texts::kCannotSave) + FileName + "!");
     return false;
@@ -106,6 +121,8 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     if (!LoadImage(InputFileName)) return;
     const PEIntegrity integrity(CodeImage);
     RemoveFWaits();
+    // The new checksum is summed over the changed image.
+    if (integrity.UpdatesChecksum()) ApplyPatch(CodeImage, held_changes_);
     for (const std::string& line : integrity.AfterScan(CodeImage, removed_count_ > 0)) {
         AddLog(line);
     }
@@ -125,15 +142,27 @@ void TRunEngine::RemoveFWaits() {
     // until the scan is over. Only a PE image with candidates needs it.
     std::unique_ptr<check::RemovalCheck> checker;
     bool checker_built = CheckMode == RemovalCheckMode::kUnchecked;
-    std::vector<std::int64_t> removals;
+    // Without a check each change counts at once: a later candidate decodes
+    // the bytes before it as changed. They are held aside all the same, and
+    // a decoding that reaches one reads a copy with it laid over.
+    TImagePatch& changes = held_changes_;
+    changes.clear();
+    changes.value = kNop;
+    const bool hold = SharesPagesWithFile(CodeImage);
 
     std::int32_t count = 0;
     std::int32_t kept = 0;
     std::uint8_t* const image = CodeImage.data();
     fwait::ForEachCandidate(image, code.Size(), first, last, [&](std::int64_t position) {
-        const std::int64_t start = InstructionEndingAt(code, position);
+        std::int64_t start = -1;
+        if (!checker && !changes.empty() &&
+            changes.offsets.back() >= position - fwait::kFarthestCandidate) {
+            start = DecodeOverChanges(position);
+        } else {
+            start = InstructionEndingAt(code, position);
+            if (start >= 0) DecodeFPUInstruction(static_cast<std::int32_t>(start));
+        }
         if (start < 0) return;
-        DecodeFPUInstruction(static_cast<std::int32_t>(start));
         if (!checker_built) {
             checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(CodeImage));
             checker_built = true;
@@ -147,17 +176,38 @@ void TRunEngine::RemoveFWaits() {
                 ++kept;
                 return;
             }
-            removals.push_back(position);
-        } else {
-            image[position] = kNop;
         }
+        changes.offsets.push_back(static_cast<std::uint32_t>(position));
+        // Past this many, the pages would mostly be copied anyway.
+        if (!checker && changes.offsets.size() >= kMostHeldChanges) ApplyPatch(CodeImage, changes);
         AddLog(std::string(texts::kFound) + InstructionText);
         ++count;
     });
-    for (const std::int64_t position : removals) image[position] = kNop;
+    if (!hold || changes.offsets.size() >= kMostHeldChanges) ApplyPatch(CodeImage, changes);
     removed_count_ = count;
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
     if (kept > 0) AddLog("Kept " + std::to_string(kept) + std::string(texts::kKeptCandidates));
+}
+
+std::int64_t TRunEngine::DecodeOverChanges(std::int64_t position) {
+    // Enough for every candidate start and the longest instruction from it.
+    constexpr std::int64_t kBefore = fwait::kFarthestCandidate;
+    constexpr std::int64_t kAfter = 8;
+    const std::int64_t from = std::max<std::int64_t>(position - kBefore, 0);
+    const std::int64_t to = std::min<std::int64_t>(position + kAfter, std::ssize(CodeImage));
+    std::uint8_t bytes[kBefore + kAfter];
+    std::copy(CodeImage.begin() + from, CodeImage.begin() + to, bytes);
+    const std::vector<std::uint32_t>& offsets = held_changes_.offsets;
+    for (auto it = std::lower_bound(offsets.begin(), offsets.end(), from);
+         it != offsets.end() && *it < to; ++it) {
+        bytes[*it - from] = held_changes_.value;
+    }
+    const ByteReader near(
+        std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(to - from)));
+    const std::int64_t start = InstructionEndingAt(near, position - from);
+    if (start < 0) return -1;
+    x87::DecodeInstruction(near, start, InstructionText, InstructionLength);
+    return start + from;
 }
 
 bool TRunEngine::DecodeFPUInstruction(std::int32_t Offset) {

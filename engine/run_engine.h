@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "code_image.h"
 #include "run_reporter.h"
 
 namespace tarvix {
@@ -38,7 +39,11 @@ public:
     // CheckMode is kUnchecked, each candidate in a PE image is first judged
     // against the image's relocations and reached code, and a candidate the
     // mode does not remove gets a "Kept FWAIT at ..." line instead.
+    // An image mapped from its file (SharesPagesWithFile) keeps the changes
+    // aside, in HeldChanges(), rather than copy the pages they fall in;
+    // SaveImage writes them over it. Any other image is changed in place.
     void RemoveFWaits();
+    const TImagePatch& HeldChanges() const { return held_changes_; }
 
     // Decodes the x87 instruction at Offset into InstructionText and
     // InstructionLength (empty and 2 when there is none).
@@ -62,10 +67,15 @@ public:
 
 private:
     void ReportFailureReason();
+    // InstructionEndingAt and DecodeFPUInstruction on the bytes around
+    // `position` with the held changes laid over them.
+    std::int64_t DecodeOverChanges(std::int64_t position);
 
     RunReporter& reporter_;
     // How many FWAITs the last RemoveFWaits replaced.
     std::int32_t removed_count_ = 0;
+    // The last scan's changes not yet written into CodeImage.
+    TImagePatch held_changes_;
 };
 
 }  // namespace tarvix

@@ -41,6 +41,18 @@ inline std::uint32_t FWaitMask16(const std::uint8_t* p) {
         _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kFWait)))));
 }
 
+// Whether any of the 64 bytes at p is 9B: most 64-byte stretches of data hold
+// none, and one test for the four blocks keeps the scan at memory speed.
+inline bool AnyFWaitIn64(const std::uint8_t* p) {
+    const __m128i fwait = _mm_set1_epi8(static_cast<char>(kFWait));
+    auto hits = [&](int at) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), fwait);
+    };
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(hits(0), hits(16)), _mm_or_si128(hits(32), hits(48)));
+    return _mm_movemask_epi8(any) != 0;
+}
+
 // Bit k: the byte at p[k] is an escape byte D8..DF.
 inline std::uint32_t EscapeMask16(const std::uint8_t* p) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -65,8 +77,20 @@ void ForEachCandidate(std::uint8_t* image, [[maybe_unused]] std::int64_t size, s
     constexpr std::int64_t kBlock = 16;
     constexpr std::int64_t kBefore = 8;  // escape bytes are looked for from block - 8 ...
     constexpr std::int64_t kAfter = 24;  // ... to block + 23: two blocks of 16
+    constexpr std::int64_t kGroup = 64;
+    constexpr std::int64_t kPrefetchAhead = 1024;
     for (; position <= last && position < kBefore; ++position) visit_if_candidate(position);
     for (; position <= last && position + kAfter <= size; position += kBlock) {
+        while (last - position >= kGroup - 1 && size - position >= kGroup &&
+               !AnyFWaitIn64(image + position)) {
+            // The processor's own prefetch stops at each 4 KiB page.
+            if (size - position > kPrefetchAhead) {
+                _mm_prefetch(reinterpret_cast<const char*>(image + position + kPrefetchAhead),
+                             _MM_HINT_T0);
+            }
+            position += kGroup;
+        }
+        if (position > last || position + kAfter > size) break;
         std::uint32_t fwaits = FWaitMask16(image + position);
         if (last - position < kBlock - 1) fwaits &= (1u << (last - position + 1)) - 1;
         if (fwaits == 0) continue;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -442,6 +443,127 @@ TEST_F(FileAccessTest, LargeInputPatchedInMemoryOnly) {
     // Saved over its own input: the image holds the input as it was loaded.
     ASSERT_TRUE(files::ReplaceWholeFile(input, image)) << files::LastFailureReason();
     EXPECT_EQ(ReadBytes(input), original);
+}
+
+// ---- Saves with a patch: the bytes as they would be with the patch written in. ----
+
+constexpr std::uint8_t kPatchValue = 0x90;
+
+Bytes Patched(Bytes bytes, const std::vector<std::uint32_t>& offsets) {
+    for (const std::uint32_t offset : offsets) bytes[offset] = kPatchValue;
+    return bytes;
+}
+
+std::vector<std::uint32_t> EveryNth(std::uint32_t step, std::uint32_t below) {
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t offset = 0; offset < below; offset += step) offsets.push_back(offset);
+    return offsets;
+}
+
+struct PatchCase {
+    const char* name;
+    std::size_t size;
+    std::size_t largest_write;  // 0: the usual pieces
+    std::vector<std::uint32_t> offsets;
+};
+
+void PrintTo(const PatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PatchedSaveTest : public FileAccessTest, public ::testing::WithParamInterface<PatchCase> {
+public:
+    void TearDown() override {
+        files::SetLargestWriteForTesting(0);
+        FileAccessTest::TearDown();
+    }
+};
+
+TEST_P(PatchedSaveTest, OutputHoldsThePatchedBytes) {
+    const PatchCase& c = GetParam();
+    const auto output = folder.File("out.bin");
+    WriteBytes(output, {1, 2, 3});
+    const Bytes bytes = Pattern(c.size);
+    const TImagePatch patch{c.offsets, kPatchValue};
+    files::SetLargestWriteForTesting(c.largest_write);
+    ASSERT_TRUE(files::ReplaceWholeFile(output, bytes, patch)) << files::LastFailureReason();
+    const Bytes expected = Patched(bytes, c.offsets);
+    EXPECT_EQ(ReadBytes(output), expected);
+    if (!c.offsets.empty()) {
+        EXPECT_NE(expected, bytes);  // the patch shows
+    }
+    EXPECT_EQ(bytes, Pattern(c.size));  // and was never written into them
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, PatchedSaveTest, ::testing::Values(
+    PatchCase{"NoPatch", 5000, 0, {}},
+    PatchCase{"FirstAndLastByte", 10000, 0, {0, 9999}},
+    PatchCase{"OnlyByte", 1, 0, {0}},
+    PatchCase{"EachSideOfPieceBorders", 100, 7, {0, 6, 7, 13, 14, 15, 20, 21, 27, 98, 99}},
+    PatchCase{"OneBytePieces", 50, 1, {0, 1, 2, 25, 48, 49}},
+    PatchCase{"RunAcrossPageBorders", 10000, 4096, {4094, 4095, 4096, 4097, 8191, 8192, 9999}},
+    // More segments than one writev takes, within one piece.
+    PatchCase{"EveryByte", 3000, 0, EveryNth(1, 3000)},
+    PatchCase{"ManySparse", 1 << 20, 0, EveryNth(700, 1 << 20)},
+    PatchCase{"ManySparseInOddPieces", 1 << 20, 65537, EveryNth(333, 1 << 20)}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+// clang-format on
+
+TEST_F(FileAccessTest, PatchedSaveIntoAFifo) {
+    const auto path = MakeFifo("out.fifo");
+    const Bytes bytes = Pattern(200000);
+    const TImagePatch patch{{0, 65535, 65536, 199999}, kPatchValue};
+    Bytes received;
+    std::thread reader([&] { received = ReadBytes(path); });
+    EXPECT_TRUE(files::ReplaceWholeFile(path, bytes, patch)) << files::LastFailureReason();
+    reader.join();
+    EXPECT_EQ(received, Patched(bytes, patch.offsets));
+}
+
+// A write that fails part way through the patched bytes (the file size
+// limit, as a full disk would) leaves the old output and nothing beside it.
+TEST_F(FileAccessTest, PatchedSaveFailingMidwayLeavesTheOldOutput) {
+    const auto output = folder.File("out.bin");
+    WriteBytes(output, {7, 7, 7});
+    const TImagePatch patch{EveryNth(1000, 1 << 20), kPatchValue};
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    files::SetLargestWriteForTesting(4096);
+    const bool saved = files::ReplaceWholeFile(output, Pattern(1 << 20), patch);
+    files::SetLargestWriteForTesting(0);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(files::LastFailureReason(), "File too large");
+    EXPECT_EQ(ReadBytes(output), (Bytes{7, 7, 7}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
+}
+
+// A mapped image saved with a patch: the output is exact, and the image and
+// its file keep their bytes, so no page of the mapping was written.
+TEST_F(FileAccessTest, MappedImageSavedWithAPatch) {
+    const auto input = folder.File("in.bin");
+    const auto output = folder.File("out.bin");
+    const Bytes original = Pattern(kMappedSize);
+    WriteBytes(input, original);
+    TCodeImage image;
+    ASSERT_TRUE(files::LoadWholeFile(input, image)) << files::LastFailureReason();
+    ASSERT_TRUE(SharesPagesWithFile(image));
+    constexpr std::uint32_t kPiece = 4 << 20;
+    const std::uint32_t last = static_cast<std::uint32_t>(kMappedSize - 1);
+    const TImagePatch patch{{0, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece, last}, kPatchValue};
+    ASSERT_TRUE(files::ReplaceWholeFile(output, image, patch)) << files::LastFailureReason();
+    EXPECT_TRUE(ReadBytes(output) == Patched(original, patch.offsets));
+    // Compared as memory: copying 33 MiB out of the image byte by byte is
+    // slow in the sanitised build.
+    ASSERT_EQ(image.size(), original.size());
+    EXPECT_EQ(std::memcmp(image.data(), original.data(), original.size()), 0);
+    EXPECT_TRUE(SharesPagesWithFile(image));
 }
 
 struct ChangeCase {

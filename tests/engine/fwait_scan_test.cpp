@@ -165,6 +165,65 @@ TEST(RemoveFWaits, RandomImagesAgreeWithTheDefinitionOverManyRanges) {
     }
 }
 
+// Uniform bytes, like data: a 9B in about every fourth 64-byte stretch, which
+// the scan otherwise skips whole.
+Bytes UniformRandomImage(std::size_t size) {
+    Bytes image(size);
+    std::uint32_t state = 777;
+    for (auto& byte : image) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return image;
+}
+
+TEST(RemoveFWaits, DataLikeImagesAgreeWithTheDefinition) {
+    const Bytes image = UniformRandomImage(1 << 18);
+    const std::int32_t size = static_cast<std::int32_t>(image.size());
+    const std::pair<std::int32_t, std::int32_t> ranges[] = {
+        {-1, 0}, {63, 64}, {64, 63}, {1000, 100}, {size - 70, 0}, {size - 65, 62}, {3, size}};
+    for (const auto& [start, length] : ranges) {
+        SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+        const std::int64_t last = length == 0 ? size - 1 : std::int64_t{start} + length + 1;
+        const auto [expected, expected_count] = ReferenceScan(image, std::int64_t{start} + 1, last);
+        CodeImage.assign(image.begin(), image.end());
+        RecordingReporter reporter;
+        TRunEngine engine(reporter);
+        engine.StartOffset = start;
+        engine.ScanLength = length;
+        engine.RemoveFWaits();
+        EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected);
+        EXPECT_EQ(reporter.log.back(), "Removed " + std::to_string(expected_count) + " FWAITs.");
+        if (length == 0 && start <= 0) {
+            EXPECT_GT(expected_count, 20u);
+        }
+    }
+}
+
+// One FWAIT after an instruction in zeros, at every offset of the stretches
+// the scan skips, with the range ending on it, right after it, or at the end.
+TEST(RemoveFWaits, LoneFWaitAtEveryOffsetOfASkippedStretch) {
+    for (std::size_t at = 0; at < 140; ++at) {
+        Bytes image(256, 0);
+        image[at] = 0xD9;
+        image[at + 1] = 0xC0;
+        image[at + 2] = 0x9B;
+        for (const std::int64_t last :
+             {std::int64_t(at) + 1, std::int64_t(at) + 2, std::int64_t{255}}) {
+            const auto [expected, expected_count] = ReferenceScan(image, 0, last);
+            CodeImage.assign(image.begin(), image.end());
+            RecordingReporter reporter;
+            TRunEngine engine(reporter);
+            engine.StartOffset = -1;
+            engine.ScanLength = static_cast<std::int32_t>(last);
+            engine.RemoveFWaits();
+            EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected)
+                << "instruction at " << at << ", last " << last;
+            EXPECT_EQ(expected_count, last >= std::int64_t(at) + 2 ? 1u : 0u);
+        }
+    }
+}
+
 TEST(RemoveFWaits, FWaitRunsWithEscapesAtEveryDistance) {
     // A long run of 9B with one instruction, placed at each offset of a block.
     for (int at = 0; at < 40; ++at) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "code_image.h"
@@ -27,6 +28,9 @@ const Bytes kPatched = {0x55, 0xDD, 0x5D, 0xF8, 0x90, 0xD9, 0xC0, 0x90, 0x9B, 0x
 
 class RunTest : public ::testing::Test {
 protected:
+    // A large input's image goes with its test, not into the next one.
+    void TearDown() override { TCodeImage().swap(CodeImage); }
+
     void Run(const std::string& input, const std::string& output,
              TRunEngine::SaveMode mode = TRunEngine::SaveMode::kWriteOutput) {
         engine.InputFileName = input;
@@ -216,6 +220,87 @@ TEST_F(RunTest, DryRunWritesNothing) {
     EXPECT_EQ(reporter.log,
               (std::vector<std::string>{"Reading input file: " + in, "Found FSTP [EBP-8]",
                                         "Found FLD ST(0),ST(0)", "Removed 2 FWAITs.", "Done."}));
+}
+
+// ---- Large inputs: mapped from the file, the run's changes held aside. ----
+
+// Large enough for the input to be mapped rather than read.
+constexpr std::size_t kMappedSize = std::size_t{33} << 20;
+// Both FWAITs go; the first is a byte of the instruction before the second,
+// which therefore reads it as changed (C0 90 00 00).
+const Bytes kActAtOnce = {0xD9, 0x84, 0xD9, 0xC0, 0x9B, 0x00, 0x00, 0x9B};
+constexpr const char* kActAtOnceFound[] = {"Found FLD ST(0),ST(0)", "Found FLD [EBX*8 +ECX+37056]"};
+
+struct Planted {
+    Bytes input;
+    Bytes output;
+    std::vector<std::uint32_t> fwaits;
+};
+
+// A file of zeros with kActAtOnce at each of `at`.
+Planted PlantedAt(std::size_t size, const std::vector<std::size_t>& at) {
+    Planted planted{Bytes(size, 0), Bytes(), {}};
+    for (const std::size_t offset : at) {
+        std::copy(kActAtOnce.begin(), kActAtOnce.end(), planted.input.begin() + offset);
+        planted.fwaits.push_back(static_cast<std::uint32_t>(offset + 4));
+        planted.fwaits.push_back(static_cast<std::uint32_t>(offset + 7));
+    }
+    planted.output = planted.input;
+    for (const std::uint32_t fwait : planted.fwaits) planted.output[fwait] = 0x90;
+    return planted;
+}
+
+TEST_F(RunTest, LargeInputIsSavedWithItsPagesUntouched) {
+    const auto in = folder.File("in.bin"), out = folder.File("out.bin");
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    // At the start, across the save's first piece border, at the very end.
+    const Planted planted = PlantedAt(kMappedSize, {0, kPiece - 6, kMappedSize - 8});
+    WriteBytes(in, planted.input);
+    Run(in, out);
+    EXPECT_TRUE(reporter.errors.empty());
+    EXPECT_EQ(ReadBytes(out), planted.output);
+    std::vector<std::string> expected_log = {"Reading input file: " + in};
+    for (int i = 0; i < 3; ++i)
+        expected_log.insert(expected_log.end(), std::begin(kActAtOnceFound),
+                            std::end(kActAtOnceFound));
+    expected_log.insert(expected_log.end(),
+                        {"Removed 6 FWAITs.", "Writing output file: " + out, "Done."});
+    EXPECT_EQ(reporter.log, expected_log);
+    // The image is still the file's: the changes went to the output only.
+    EXPECT_TRUE(SharesPagesWithFile(CodeImage));
+    ASSERT_EQ(CodeImage.size(), planted.input.size());
+    EXPECT_EQ(std::memcmp(CodeImage.data(), planted.input.data(), planted.input.size()), 0);
+    EXPECT_EQ(engine.HeldChanges().offsets, planted.fwaits);
+}
+
+// Past the changes a run holds aside, the rest go into the image; the output
+// is the same.
+TEST_F(RunTest, ManyChangesInALargeInput) {
+    const auto in = folder.File("in.bin"), out = folder.File("out.bin");
+    std::vector<std::size_t> at;
+    for (std::size_t offset = 0; offset < (std::size_t{9} << 18); offset += kActAtOnce.size()) {
+        at.push_back(offset);
+    }
+    const Planted planted = PlantedAt(kMappedSize, at);
+    WriteBytes(in, planted.input);
+    Run(in, out);
+    EXPECT_TRUE(reporter.errors.empty());
+    EXPECT_TRUE(ReadBytes(out) == planted.output);
+    ASSERT_EQ(reporter.log.size(), planted.fwaits.size() + 4);
+    EXPECT_EQ(reporter.log[planted.fwaits.size()], std::string(kActAtOnceFound[1]));
+    EXPECT_EQ(reporter.log[planted.fwaits.size() + 1],
+              "Removed " + std::to_string(planted.fwaits.size()) + " FWAITs.");
+}
+
+// A dry run leaves a large input's image as the file is, too.
+TEST_F(RunTest, DryRunOnALargeInputWritesNothing) {
+    const auto in = folder.File("in.bin"), out = folder.File("out.bin");
+    const Planted planted = PlantedAt(kMappedSize, {100});
+    WriteBytes(in, planted.input);
+    Run(in, out, TRunEngine::SaveMode::kDryRun);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(reporter.log.size(), 5u);
+    EXPECT_EQ(engine.HeldChanges().offsets, planted.fwaits);
 }
 
 }  // namespace
