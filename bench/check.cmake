@@ -1,2 +1,2 @@
 tarvix_add_benchmark(bench_check check_bench.cpp)
-target_link_libraries(bench_check PRIVATE tarvix_check tarvix_x87 tarvix_engine tarvix_zydis)
+target_link_libraries(bench_check PRIVATE tarvix_check tarvix_x87 tarvix_engine tarvix_zydis tarvix_pe_fixture)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "pe_fixture.h"
 #include "pe_layout.h"
 #include "removal_check.h"
 #include "run_engine.h"
@@ -37,9 +38,7 @@ std::vector<std::uint8_t> ReadFile(const char* path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using tarvix::pe::fixture::Put32;
 
 // A PE32 image whose one code section holds functions of about 64 bytes, each
 // calling the next: prologue, loads and stores, an x87 instruction with its
@@ -48,8 +47,7 @@ std::vector<std::uint8_t> SyntheticImage() {
     constexpr std::uint32_t kRaw = 0x200;
     constexpr std::uint32_t kRva = 0x1000;
     std::vector<std::uint8_t> image(kRaw, 0);
-    image[0] = 'M';
-    image[1] = 'Z';
+    tarvix::pe::fixture::PutText(image, 0, "MZ");
     Put32(image, 0x3C, 0x80);
     Put32(image, 0x80, 0x00004550);
     Put32(image, 0x84, 0x0001014C);  // Intel 386, one section

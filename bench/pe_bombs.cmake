@@ -1,2 +1,2 @@
 tarvix_add_benchmark(bench_pe_bombs pe_bombs_bench.cpp)
-target_link_libraries(bench_pe_bombs PRIVATE tarvix_cli_lib tarvix_pe)
+target_link_libraries(bench_pe_bombs PRIVATE tarvix_cli_lib tarvix_pe tarvix_pe_fixture)

@@ -31,6 +31,7 @@
 #include "cli.h"
 #include "default_scan_range.h"
 #include "pe_file_info.h"
+#include "pe_fixture.h"
 
 namespace {
 
@@ -43,18 +44,14 @@ std::uint32_t Rva(std::int64_t offset) {
     return static_cast<std::uint32_t>(offset - kRaw + kRva);
 }
 
-void Put32(std::vector<std::uint8_t>& bytes, std::int64_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<std::size_t>(at + i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using tarvix::pe::fixture::Put32;
 
 // The headers of a PE32 file of `size` bytes with one section that maps it
 // whole, its code (BaseOfCode, SizeOfCode) at the start of the section.
 std::vector<std::uint8_t> Headers(std::int64_t size, std::uint32_t import_rva,
                                   std::uint32_t export_rva) {
     std::vector<std::uint8_t> bytes(kRaw);
-    bytes[0] = 'M';
-    bytes[1] = 'Z';
+    tarvix::pe::fixture::PutText(bytes, 0, "MZ");
     Put32(bytes, 60, 0x80);
     Put32(bytes, 0x80, 0x00004550);           // "PE\0\0"
     Put32(bytes, 0x84, 0x0001014C);           // Intel 80386, one section

@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${1:-$root/out/release/bench/bench_pe_reader}
-file=${2:-/usr/lib/gcc/i686-w64-mingw32/12-win32/libstdc++-6.dll}
+file=${2:-$(ls -d /usr/lib/gcc/i686-w64-mingw32/*-win32 | sort -V | tail -1)/libstdc++-6.dll}
 [ -x "$bench" ] || { echo "no $bench: configure with -DTARVIX_BUILD_BENCH=ON and build bench_pe_reader" >&2; exit 1; }
 /usr/bin/python3 -c 'import pefile' || { echo "/usr/bin/python3 cannot import pefile: install python3-pefile" >&2; exit 1; }
 cat "$file" > /dev/null  # both start from a warm page cache

@@ -6,25 +6,20 @@
 // most twice more by speculation; memory within a small multiple of the
 // image; no byte both code and data in the finished map; a confirmed
 // candidate inside code reached without speculation, a speculative one
-// inside code.
-#include <sanitizer/allocator_interface.h>
-
+// inside code, both instruction starts; a contradicted candidate or one read
+// as data names an instruction start of the image's code, with its text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
+#include "allocation_meter.h"
 #include "byte_reader.h"
 #include "removal_check.h"
 #include "x87_decoder.h"
 
 namespace {
-
-// Bytes allocated through operator new while a check is built and used.
-bool tracking = false;
-std::int64_t live = 0;
-std::int64_t peak = 0;
 
 void Check(bool condition, const char* what) {
     if (!condition) {
@@ -46,9 +41,27 @@ void CheckMap(const tarvix::check::CodeMap& map) {
     }
 }
 
-void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::int64_t fwait,
-                    const tarvix::check::Judgement& judgement) {
+// The instruction a contradicted candidate overlaps, or the one that reads a
+// candidate as data, is one of the image's code, named by its text; the one a
+// candidate overlaps starts before the candidate's end.
+void CheckNamedInstruction(const tarvix::check::CodeMap& map, std::int64_t fwait,
+                           const tarvix::check::Judgement& judgement, std::size_t size) {
     using tarvix::check::Verdict;
+    Check(judgement.other >= 0 && judgement.other < static_cast<std::int64_t>(size),
+          "the instruction a verdict names lies inside the image");
+    Check(map.Has(judgement.other, kStart), "the instruction a verdict names starts there");
+    Check(!judgement.other_text.empty(), "the instruction a verdict names has its text");
+    if (judgement.verdict == Verdict::kContradicted)
+        Check(judgement.other <= fwait, "the overlapped instruction starts before the FWAIT's end");
+}
+
+void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::int64_t fwait,
+                    const tarvix::check::Judgement& judgement, std::size_t size) {
+    using tarvix::check::Verdict;
+    if (judgement.verdict == Verdict::kContradicted || judgement.verdict == Verdict::kReadAsData) {
+        CheckNamedInstruction(map, fwait, judgement, size);
+        return;
+    }
     if (judgement.verdict != Verdict::kConfirmed && judgement.verdict != Verdict::kSpeculative)
         return;
     bool speculative = false;
@@ -59,6 +72,7 @@ void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::in
               "only an x87 instruction's own displacement of a removable candidate relocated");
         speculative = speculative || map.Has(i, kSpeculative);
     }
+    Check(map.Has(x87, kStart), "the x87 instruction of a removable candidate starts one");
     Check(map.Has(fwait, kStart), "the FWAIT of a removable candidate starts an instruction");
     Check(speculative == (judgement.verdict == Verdict::kSpeculative),
           "confirmed in code reached without speculation, speculative in speculative code");
@@ -66,31 +80,15 @@ void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::in
 
 }  // namespace
 
-// The sanitizer's allocator reports every allocation and release.
-void OnAllocation(const volatile void*, std::size_t size) {
-    if (!tracking) return;
-    live += static_cast<std::int64_t>(size);
-    if (live > peak) peak = live;
-}
-
-void OnRelease(const volatile void* p) {
-    if (tracking)
-        live -=
-            static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    __sanitizer_install_malloc_and_free_hooks(OnAllocation, OnRelease);
+    tarvix::fuzz::InstallAllocationMeter();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tarvix::check::RemovalCheck;
     const std::span<const std::uint8_t> image(data, size);
-    live = 0;
-    peak = 0;
-    tracking = true;
-    {
+    const std::int64_t peak = tarvix::fuzz::AllocationPeak([&] {
         const auto check = RemovalCheck::ForImage(image);
         if (check) {
             Check(check->Stats().decodes <= 3 * static_cast<std::int64_t>(size) + 2 * 4096,
@@ -106,13 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (start < 0 || tarvix::x87::InstructionLength(reader, start) != distance)
                         continue;
                     CheckJudgement(check->Map(), start, static_cast<std::int64_t>(fwait),
-                                   check->Judge(start, static_cast<std::int64_t>(fwait)));
+                                   check->Judge(start, static_cast<std::int64_t>(fwait)), size);
                     check->JudgeLocally(start, static_cast<std::int64_t>(fwait));
                 }
             }
         }
-    }
-    tracking = false;
+    });
     // Per byte of code at most: its state (2), the branch links waiting on
     // it (4 for the list's head, 16 per link), the speculative journal (8).
     Check(peak <= 32 * static_cast<std::int64_t>(size) + (1 << 20),

@@ -37,6 +37,15 @@ void Check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
+// Whether the scan may change the byte at `position`: from the byte after
+// StartOffset through StartOffset + ScanLength + 1, or on to the end of the
+// image when ScanLength is 0. Counted from StartOffset in 64 bits, so no
+// start or length wraps around.
+bool InScanRange(std::int64_t position, std::int32_t start, std::int32_t length) {
+    const std::int64_t after_start = position - start;
+    return after_start >= 1 && (length == 0 || after_start <= std::int64_t{length} + 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,13 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.RemoveFWaits();
     Check(CodeImage.size() == size);
 
-    // The positions tested: StartOffset + 1 .. StartOffset + ScanLength + 1,
-    // or to the end when ScanLength is 0, cut to the image.
-    const std::int64_t first = std::max<std::int64_t>(std::int64_t{start} + 1, 0);
-    const std::int64_t last = length == 0
-                                  ? static_cast<std::int64_t>(size) - 1
-                                  : std::min<std::int64_t>(std::int64_t{start} + length + 1,
-                                                           static_cast<std::int64_t>(size) - 1);
     std::vector<std::string> found;
     for (const auto& line : reporter.lines) {
         if (line.starts_with("Found ")) found.push_back(line);
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (CodeImage[i] == data[i]) continue;
         const auto position = static_cast<std::int64_t>(i);
         Check(data[i] == 0x9B && CodeImage[i] == 0x90);
-        Check(position >= first && position <= last);
+        Check(InScanRange(position, start, length));
         // The instruction's bytes all lie before `i`, where the image already
         // holds what the scan saw when it got here.
         std::string text;

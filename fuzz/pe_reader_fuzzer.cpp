@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as a PE file and checks what the reader promises:
 // construction succeeds or fails with one of its own errors, every header line
-// is "label<TAB>value", the lists have their fixed shapes and orders, and what
-// the reader builds stays within a fixed multiple of the input's size.
+// is "label<TAB>value", the lists have their fixed shapes and orders, and the
+// memory the reader allocates stays within a fixed multiple of the input's
+// size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "allocation_meter.h"
 #include "case_insensitive.h"
 #include "pe_file_info.h"
 
 namespace {
 
 using tarvix::pe::TPEFileInfo;
+
+constexpr std::int64_t kBytesPerFileByte = 300;
+constexpr std::int64_t kFixedBytes = std::int64_t{4} << 20;
 
 void Check(bool condition, const char* what) {
     if (!condition) {
@@ -44,21 +49,6 @@ bool IsExportLine(const std::string& line) {
     const std::string_view tail = std::string_view(line).substr(line.size() - 34);
     return tail[0] == '\t' && tail[17] == '\t' && IsHexNumber(tail.substr(1, 16)) &&
            IsHexNumber(tail.substr(18));
-}
-
-std::size_t TextBytes(const TPEFileInfo& info) {
-    std::size_t total = 0;
-    for (const auto* lines :
-         {&info.DosHeaderLines(), &info.FileHeaderLines(), &info.OptionalHeaderLines()}) {
-        for (const auto& line : *lines) total += line.size() + sizeof(std::string);
-    }
-    info.ForEachExportLine(
-        [&total](std::string_view line) { total += line.size() + sizeof(std::string); });
-    for (const auto& library : info.ImportLibraries()) {
-        total += library.LibraryName.size() + sizeof library;
-        for (const auto& item : library.Items) total += item.EntryName.size() + sizeof item;
-    }
-    return total;
 }
 
 void CheckShape(const TPEFileInfo& info, std::size_t size) {
@@ -104,21 +94,37 @@ void CheckShape(const TPEFileInfo& info, std::size_t size) {
         if (i > 0)
             Check(!tarvix::pe::LessIgnoringCase(exports[i], exports[i - 1]), "export lines sorted");
     }
-    // Names of at most 1024 (libraries) and 256 bytes (entries, exports), each
-    // from at least 20 or 4 bytes of the file.
-    Check(TextBytes(info) <= 300 * size + 16384, "text bounded by a multiple of the file size");
+}
+
+// Names of at most 1024 (libraries) and 256 bytes (entries, exports), each
+// from at least 20 or 4 bytes of the file, every line a string of its own;
+// and, whatever the file's size, the tables of the 64 Ki ordinal indexes an
+// export directory can address (about 2.8 MB).
+void CheckMemory(std::int64_t peak, std::size_t size) {
+    Check(peak <= kBytesPerFileByte * static_cast<std::int64_t>(size) + kFixedBytes,
+          "memory within a fixed multiple of the file size");
 }
 
 std::optional<TPEFileInfo> Read(std::span<const std::uint8_t> bytes,
                                 tarvix::pe::TNumberFormat format) {
-    try {
-        return TPEFileInfo(bytes, format);
-    } catch (const tarvix::pe::StreamReadError&) {
-        return std::nullopt;  // the only failure the content can cause
-    }
+    std::optional<TPEFileInfo> info;
+    const std::int64_t peak = tarvix::fuzz::AllocationPeak([&] {
+        try {
+            info.emplace(bytes, format);
+        } catch (const tarvix::pe::StreamReadError&) {
+            info.reset();  // the only failure the content can cause
+        }
+    });
+    CheckMemory(peak, bytes.size());
+    return info;
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tarvix::fuzz::InstallAllocationMeter();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
@@ -126,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto decimal = Read(bytes, tarvix::pe::nfDecimal);
     Check(hex.has_value() == decimal.has_value(), "the number format does not decide failure");
     if (!hex) return 0;
-    CheckShape(*hex, size);
+    CheckMemory(tarvix::fuzz::AllocationPeak([&] { CheckShape(*hex, size); }), size);
     Check(hex->IsPE() == decimal->IsPE() && hex->IsMZ() == decimal->IsMZ(), "same MZ and PE");
     Check(hex->ExportCount() == decimal->ExportCount(), "same export count");
     Check(hex->ImportLibraries().size() == decimal->ImportLibraries().size(), "same libraries");

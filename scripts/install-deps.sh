@@ -28,8 +28,15 @@ packages=(
 # The Windows builds compile Zydis and Zycore from Debian's source packages,
 # which apt-get source can fetch only with a deb-src entry. The image keeps
 # its sources either in deb822 form or as sources.list lines.
+# An entry already there (from an earlier run or the image) is left as it is:
+# apt-get update then makes it usable.
+has_deb_src() {
+  grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources ||
+    grep -qs '^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list
+}
 add_deb_src() {
   local deb822=/etc/apt/sources.list.d/debian.sources list=/etc/apt/sources.list
+  has_deb_src && return 0
   if [ -f "$deb822" ] && grep -q '^Types: deb$' "$deb822"; then
     sed -i 's/^Types: deb$/Types: deb deb-src/' "$deb822"
   elif [ -f "$list" ] && grep -q '^deb ' "$list"; then

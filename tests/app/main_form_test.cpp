@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "button_pictures.h"
-#include "default_scan_range.h"
 #include "integer_text.h"
 #include "pe_file_info.h"
 #include "pe_fixture.h"
@@ -405,12 +404,10 @@ private slots:
         QCOMPARE(LogLines().first(), QString("Machine\tIntel 80386"));
         QVERIFY(LogLines().contains("Magic\t000000000000010B"));
 
-        // The fields are replaced: the file offset of the code (the same range
-        // the command line uses) and SizeOfCode as the header lists it.
-        const tarvix::pe::TPEFileInfo info(sample.toStdString(), tarvix::pe::nfHex);
-        const auto range = tarvix::pe::DefaultScanRange(info);
-        QCOMPARE(Edit("StartEdit")->text(),
-                 QString::fromStdString(tarvix::HexFieldText(range.start)));
+        // The fields are replaced: the file offset of the code (the sample's
+        // code section starts right after its headers, at $400) and SizeOfCode
+        // as the header lists it.
+        QCOMPARE(Edit("StartEdit")->text(), QString("$00000400"));
         const QString size_line = LogLines().filter(QRegularExpression("^Size of Code\t")).value(0);
         QCOMPARE("$" + size_line.right(8), Edit("LengthEdit")->text());
         QVERIFY(Edit("StartEdit")->text() != "$00000000");
@@ -611,9 +608,7 @@ private slots:
         QVERIFY(dialogs_->asked.isEmpty());
         QCOMPARE(LogLines(), headers);
         QCOMPARE(Edit("InputFileNameEdit")->text(), sample);
-        const auto range = tarvix::pe::DefaultScanRange(sample.toStdString());
-        QCOMPARE(Edit("StartEdit")->text(),
-                 QString::fromStdString(tarvix::HexFieldText(range.start)));
+        QCOMPARE(Edit("StartEdit")->text(), QString("$00000400"));
         QVERIFY(!Button("GoBtn")->isEnabled());
         PickOutput(Path(folder_->File("out.exe")));
         QVERIFY(Button("GoBtn")->isEnabled());
@@ -837,9 +832,8 @@ private slots:
         QVERIFY(dialogs_->boxes.empty());
         QCOMPARE(LogLines(), CliLines({"--headers", Path(path)}));
         QCOMPARE(LogLines().first(), QString("Machine\tIntel 80386"));
-        const auto range = tarvix::pe::DefaultScanRange(path);
-        QCOMPARE(Edit("StartEdit")->text(),
-                 QString::fromStdString(tarvix::HexFieldText(range.start)));
+        // BaseOfCode 0 lies in the headers: the code starts at file offset 0.
+        QCOMPARE(Edit("StartEdit")->text(), QString("$00000000"));
     }
 
     void pickingAHugeExportTableTakesMemoryForTheHeadersOnly() {

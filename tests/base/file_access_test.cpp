@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoadKindTest, ::testing::Values(
     LoadCase{"SysFile", [](FileAccessTest&) {
         return KernelFile({"/sys/kernel/mm/transparent_hugepage/enabled",
                            "/sys/kernel/profiling", "/sys/power/state"});
-    }}));
+    }}), ::tarvix::testing::CaseName());
 // clang-format on
 
 // ---- Loads: too much input ends in a failure, not in memory exhaustion. ----
@@ -214,7 +214,7 @@ TEST_P(LoadLimitTest, StopsPastTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Cases, LoadLimitTest, ::testing::Values(
     LimitCase{"ExactlyTheLimit", kTestLimit, true},
     LimitCase{"OneByteMore", kTestLimit + 1, false},
-    LimitCase{"Endless", -1, false}));
+    LimitCase{"Endless", -1, false}), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST_F(FileAccessTest, DevZeroStopsAtTheLimit) {
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SaveKindTest, ::testing::Values(
         if (!node) return std::nullopt;
         fs::create_symlink(*node, fixture.folder.File("link"));
         return fixture.folder.File("link");
-    }, true, "", Kind::kLink}));
+    }, true, "", Kind::kLink}), ::tarvix::testing::CaseName());
 // clang-format on
 
 // A FIFO gets the bytes as a shell redirection would give them.
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveModeTest, ::testing::Values(
     ModeCase{077, 0751, 0751},
     ModeCase{022, 04755, 04755},  // set-user-ID survives the change of owner and the write
     ModeCase{022, 02755, 02755}
-));
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 // ---- Large inputs: the image follows the file until a run writes to it. ----
@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::Values(
         ::close(fd);
         MarkModified(path);
     }}
-));
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "test_support.h"
+
 namespace tarvix {
 namespace {
 
@@ -29,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Accepted, IntegerFromTextTest, ::testing::Values(
     TextCase{"x1000", 4096}, TextCase{"X1000", 4096}, TextCase{"+4096", 4096},
     TextCase{"012", 12}, TextCase{"-2147483648", INT32_MIN}, TextCase{"2147483647", INT32_MAX},
     TextCase{"$FFFFFFFF", -1}, TextCase{"$80000000", INT32_MIN}, TextCase{"$abcdef", 0xABCDEF},
-    TextCase{"$000000000001", 1}, TextCase{"-0", 0}, TextCase{"   7", 7}));
+    TextCase{"$000000000001", 1}, TextCase{"-0", 0}, TextCase{"   7", 7}), ::tarvix::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(Rejected, IntegerFromTextTest, ::testing::Values(
     TextCase{"$1000 ", std::nullopt}, TextCase{"- 5", std::nullopt}, TextCase{"-$10", std::nullopt},
@@ -38,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Rejected, IntegerFromTextTest, ::testing::Values(
     TextCase{"$100000000", std::nullopt}, TextCase{"2147483648", std::nullopt},
     TextCase{"-2147483649", std::nullopt}, TextCase{"+", std::nullopt}, TextCase{"-", std::nullopt},
     TextCase{"\t5", std::nullopt}, TextCase{"$G", std::nullopt}, TextCase{"0x-1", std::nullopt},
-    TextCase{"99999999999999999999", std::nullopt}));
+    TextCase{"99999999999999999999", std::nullopt}), ::tarvix::testing::CaseName());
 // clang-format on
 
 struct StatusCase {
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckIntegerTextTest, ::testing::Values(
     StatusCase{"99999999999999999999x", IntegerTextStatus::kNotAnInteger},
     StatusCase{"$1000000000G", IntegerTextStatus::kNotAnInteger},
     StatusCase{"12a", IntegerTextStatus::kNotAnInteger},
-    StatusCase{"", IntegerTextStatus::kNotAnInteger}));
+    StatusCase{"", IntegerTextStatus::kNotAnInteger}), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(HexFieldText, EightUppercaseDigits) {

@@ -4,24 +4,18 @@
 #include <map>
 #include <string_view>
 
+#include "pe_fixture.h"
+
 namespace tarvix::check::fixture {
 namespace {
 
-void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    if (bytes.size() < at + 2) bytes.resize(at + 2);
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    Put16(bytes, at, value & 0xFFFF);
-    Put16(bytes, at + 2, value >> 16);
-}
+using pe::fixture::Put16;
+using pe::fixture::Put32;
 
 void PutSection(std::vector<std::uint8_t>& file, std::size_t header, const char* name,
                 std::uint32_t rva, std::uint32_t size, std::uint32_t raw,
                 std::uint32_t characteristics) {
-    for (int i = 0; name[i] != '\0'; ++i) file[header + i] = static_cast<std::uint8_t>(name[i]);
+    pe::fixture::PutText(file, header, name);
     Put32(file, header + 8, size);
     Put32(file, header + 12, rva);
     Put32(file, header + 16, size);
@@ -39,8 +33,7 @@ std::vector<std::uint8_t> Build(const CheckImage& image) {
 
     constexpr std::size_t kPE = 0x80;
     constexpr std::size_t kOptional = kPE + 24;
-    file[0] = 'M';
-    file[1] = 'Z';
+    pe::fixture::PutText(file, 0, "MZ");
     Put32(file, 0x3C, kPE);
     Put32(file, kPE, 0x00004550);
     Put16(file, kPE + 4, 0x14C);  // Intel 386

@@ -22,28 +22,21 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import pefile
-except ImportError:
-    sys.exit("corpus_check: python3-pefile is missing (apt-get install python3-pefile)")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tarvix_test  # noqa: E402
 
-CORPUS = ["/usr/lib/i386-linux-gnu/wine/i386-windows/*",
-          "/usr/lib/gcc/i686-w64-mingw32/*/*.dll",
-          "/usr/i686-w64-mingw32/lib/*.dll"]
+pefile = tarvix_test.import_pefile()
+
+CORPUS = [os.path.join(tarvix_test.WINE_DLLS, "*"),
+          os.path.join(tarvix_test.MINGW_GCC, "*", "*.dll"),
+          os.path.join(tarvix_test.MINGW_LIB, "*.dll")]
 RELOCATION_WIDTH = {1: 2, 2: 2, 3: 4, 4: 2, 10: 8}
 KEPT = re.compile(r"^Kept FWAIT at \$([0-9A-F]{8}) after .*?: (.*)$")
 
 
 def corpus():
     files = sorted(set(path for pattern in CORPUS for path in glob.glob(pattern)))
-    for path in files:
-        with open(path, "rb") as f:
-            head = f.read(4096)
-        if head[:2] != b"MZ" or len(head) < 0x40:
-            continue
-        pe = int.from_bytes(head[0x3C:0x40], "little")
-        if head[pe:pe + 4] == b"PE\0\0" and head[pe + 24:pe + 26] == b"\x0b\x01":
-            yield path
+    return [path for path in files if tarvix_test.is_pe32(path)]
 
 
 def reason_kind(reason):
@@ -55,8 +48,7 @@ def reason_kind(reason):
 
 
 def run(cli, path, out, *options):
-    result = subprocess.run([cli, *options, path, out], capture_output=True, text=True,
-                            timeout=300)
+    result = tarvix_test.run_cli(cli, [*options, path, out], timeout=300)
     if result.returncode != 0:
         raise RuntimeError(f"{path}: tarvix-cli {' '.join(options)} failed: {result.stderr}")
     return result.stdout.splitlines()

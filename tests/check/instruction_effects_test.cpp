@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "x86_decoder.h"
 
 namespace tarvix::check {
@@ -142,7 +143,7 @@ TEST_P(InstructionEffectTest, MatchesTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Instructions, InstructionEffectTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::tarvix::testing::CaseName());
 
 }  // namespace
 }  // namespace tarvix::check

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "code_map.h"
+#include "test_support.h"
 
 namespace tarvix::check {
 namespace {
@@ -139,7 +140,7 @@ TEST_P(CandidateJudgeTest, JudgesAgainstTheMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, CandidateJudgeTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::tarvix::testing::CaseName());
 
 TEST(CodeMap, FindsTheReadCoveringAByte) {
     const CodeMap map(100, std::vector<ByteState>(64, kExecutable),

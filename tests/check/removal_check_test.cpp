@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "check_image.h"
+#include "pe_fixture.h"
+#include "test_support.h"
 
 namespace tarvix::check {
 namespace {
@@ -21,8 +23,7 @@ using fixture::TextFileOffset;
 
 // The bytes of a 32-bit address, little-endian.
 std::vector<std::uint8_t> AddressBytes(std::uint32_t address) {
-    return {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
-            static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+    return pe::fixture::LittleEndian(address, 4);
 }
 
 std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
@@ -472,7 +473,7 @@ TEST_P(RemovalCheckTest, JudgesTheCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemovalCheckTest, ::testing::ValuesIn(Cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         ::tarvix::testing::CaseName());
 
 // Relocation tables a crafted file may hold: the check reads what it can and
 // still follows the code from the entry point.
@@ -508,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedRelocations{
             "SizeBeyondTheSection", {0x00, 0x30, 0, 0, 10, 0, 0, 0, 0, 0x30}, 0x7FFFFFF0},
         MalformedRelocations{"HighAdjWithoutItsPair", {0x00, 0x10, 0, 0, 10, 0, 0, 0, 0x08, 0x40}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::tarvix::testing::CaseName());
 
 TEST(RemovalCheck, NoCheckForWhatIsNoPEImage) {
     EXPECT_EQ(RemovalCheck::ForImage(std::vector<std::uint8_t>{}), nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check_image.h"
+#include "pe_fixture.h"
 #include "run_engine.h"
 #include "temp_folder.h"
 #include "test_support.h"
@@ -44,9 +45,7 @@ std::vector<std::uint8_t> Image(bool pe) {
     image.text.resize(0x60, 0xCC);
     image.text.insert(image.text.end(), unreached.begin(), unreached.end());
     const std::uint32_t address = check::fixture::TextAddress(0x60);
-    image.data = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
-                  static_cast<std::uint8_t>(address >> 16),
-                  static_cast<std::uint8_t>(address >> 24)};
+    image.data = pe::fixture::LittleEndian(address, 4);
     auto bytes = check::fixture::Build(image);
     if (!pe) bytes[0] = 'X';
     return bytes;
@@ -122,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"Found FMUL [EDI]", "Found FLD [EAX]", "Found FLD [EAX]", "Found FLD [EAX]",
              "Removed 4 FWAITs."},
             {TextFileOffset(3), TextFileOffset(7), TextFileOffset(0x45), TextFileOffset(0x65)}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    ::tarvix::testing::CaseName());
 
 }  // namespace
 }  // namespace tarvix

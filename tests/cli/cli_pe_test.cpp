@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliListingUsageTest, ::testing::Values(
     UsageCase{{"--headers", "--imports", "a"}, "choose one of"},
     UsageCase{{"--headers", "--start", "1", "a"}, "go with a run"},
     UsageCase{{"--exports", "--dry-run", "a"}, "go with a run"},
-    UsageCase{{"--decimal", "a", "b"}, "--decimal goes with a listing"}));
+    UsageCase{{"--decimal", "a", "b"}, "--decimal goes with a listing"}), ::tarvix::testing::CaseName());
 // clang-format on
 
 }  // namespace

@@ -201,9 +201,9 @@ TEST_P(SignalAtSaveTest, RemovesTheTemporaryFileAndDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalAtSaveTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& param_info) {
-                             return std::string(sigabbrev_np(param_info.param));
-                         });
+                         ::tarvix::testing::CaseNamesBy([](int signal) {
+                             return sigabbrev_np(signal);
+                         }));
 
 // A file size limit is a failed save like a full disk, not a kill.
 TEST(CliProcess, FileSizeLimitFailsTheSaveAndLeavesNothing) {
@@ -255,8 +255,7 @@ TEST_P(LogFailureTest, SaveGoesOnAndTheStatusSaysSo) {
 INSTANTIATE_TEST_SUITE_P(Cases, LogFailureTest, ::testing::Values(
     LogCase{"ClosedPipe", Stdout::kClosedPipe, "Broken pipe"},
     LogCase{"ClosedStdout", Stdout::kClosed, "Bad file descriptor"},
-    LogCase{"FullDevice", Stdout::kDevFull, "No space left on device"}),
-    [](const ::testing::TestParamInfo<LogCase>& param_info) { return std::string(param_info.param.name); });
+    LogCase{"FullDevice", Stdout::kDevFull, "No space left on device"}), ::tarvix::testing::CaseName());
 // clang-format on
 
 // ---- The log arrives while the run is still going ----
@@ -349,8 +348,7 @@ TEST_P(ListingWriteFailureTest, SaysSoOnceAndEndsWithStatus3) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, ListingWriteFailureTest, ::testing::Values(
     ListingCase{"ClosedStdout", Stdout::kClosed, "Bad file descriptor"},
-    ListingCase{"FullDevice", Stdout::kDevFull, "No space left on device"}),
-    [](const ::testing::TestParamInfo<ListingCase>& param_info) { return std::string(param_info.param.name); });
+    ListingCase{"FullDevice", Stdout::kDevFull, "No space left on device"}), ::tarvix::testing::CaseName());
 // clang-format on
 
 // As `| head -1` leaves it: the reader reads one line and goes.

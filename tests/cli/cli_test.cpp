@@ -84,7 +84,8 @@ TEST_P(CliFolderListingTest, CannotOpenAFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, CliFolderListingTest,
-                         ::testing::Values("--headers", "--dos", "--imports", "--exports"));
+                         ::testing::Values("--headers", "--dos", "--imports", "--exports"),
+                         ::tarvix::testing::CaseName());
 
 struct UsageCase {
     std::vector<std::string> args;
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliUsageTest, ::testing::Values(
     UsageCase{{"--start", "4294967295x", "IN", "OUT"}, "--start: not an integer: '4294967295x'"},
     UsageCase{{"--length", "", "IN", "OUT"}, "--length: not an integer"},
     UsageCase{{"IN", "OUT", "--start"}, "--start needs a value"},
-    UsageCase{{"--frobnicate", "IN", "OUT"}, "unknown option '--frobnicate'"}));
+    UsageCase{{"--frobnicate", "IN", "OUT"}, "unknown option '--frobnicate'"}), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(Cli, HelpAndVersionGoToStandardOutput) {

@@ -9,21 +9,19 @@ offset (tarvix-cli --dry-run is not needed: the log's count must match).
 
 Usage: default_range_check.py TARVIX_CLI SAMPLE_EXE
 """
-import glob
 import os
-import subprocess
 import sys
 import tempfile
 
-try:
-    import pefile
-except ImportError:
-    sys.exit("default_range_check: python3-pefile is missing (apt-get install python3-pefile)")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tarvix_test  # noqa: E402
 
-MINGW_DLLS = "/usr/lib/gcc/i686-w64-mingw32/12-win32"
+pefile = tarvix_test.import_pefile()
+
+MINGW_DLLS = tarvix_test.mingw_gcc_folder("win32")
 # Code at another file offset than its RVA, as most linkers lay it out.
 MINGW_NAMES = ["libgcc_s_dw2-1.dll", "libstdc++-6.dll", "libquadmath-0.dll", "libgfortran-5.dll"]
-WINE_DLLS = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+WINE_DLLS = tarvix_test.WINE_DLLS
 # A spread of sizes and kinds; all ship with wine32.
 WINE_NAMES = ["kernelbase.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "ntdll.dll",
               "ole32.dll", "d3dx9_43.dll", "msxml3.dll", "jscript.dll", "msvcr100.dll"]
@@ -45,7 +43,7 @@ def check(cli, path, work):
     code_start = section.PointerToRawData + pe.OPTIONAL_HEADER.BaseOfCode - section.VirtualAddress
     raw_end = section.PointerToRawData + section.SizeOfRawData
     out = os.path.join(work, "out.bin")
-    result = subprocess.run([cli, path, out], capture_output=True, text=True, timeout=120)
+    result = tarvix_test.run_cli(cli, [path, out])
     if result.returncode != 0:
         return [f"{path}: tarvix-cli failed: {result.stderr.strip()}"]
     before = open(path, "rb").read()

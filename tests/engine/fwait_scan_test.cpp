@@ -87,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::Values(
              {0xD9, 0x84, 0xD9, 0xC0, 0x90, 0x00, 0x00, 0x90},
              {"FLD ST(0),ST(0)", "FLD [EBX*8 +ECX+37056]"}},
     ScanCase{"FWaitInsideAnotherInstruction", {0xD8, 0xC1, 0x9B, 0xC0, 0x9B}, 0, 0,
-             {0xD8, 0xC1, 0x90, 0xC0, 0x9B}, {"FADD ST(0),ST(1)"}}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+             {0xD8, 0xC1, 0x90, 0xC0, 0x9B}, {"FADD ST(0),ST(1)"}}), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(RemoveFWaits, DecoderStateHoldsTheMatchedInstruction) {

@@ -119,7 +119,7 @@ TEST_P(ChecksumRunTest, KeepsTheOutputValid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ChecksumRunTest, ::testing::ValuesIn(kRunCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         ::tarvix::testing::CaseName());
 
 // The CheckSum field lies past the end of the file: the FWAIT in the DOS stub
 // is removed, and no checksum is computed or written.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace tarvix::pe {
 namespace {
 
@@ -36,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CaseInsensitiveTest, ::testing::Values(
     CompareCase{"a\t1", "a1", false, true},     // the TAB of an export line sorts before any name byte
     CompareCase{"\xC4", "\xE4", false, true},   // non-ASCII bytes are not folded
     CompareCase{"\xE4", "z", false, false}      // and compare as unsigned bytes
-));
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 }  // namespace

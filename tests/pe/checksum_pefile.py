@@ -28,13 +28,14 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import pefile
-except ImportError:
-    sys.exit("FAIL: /usr/bin/python3 cannot import pefile; install python3-pefile")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tarvix_test  # noqa: E402
 
-MINGW_GLOBS = ["/usr/lib/gcc/i686-w64-mingw32/*-win32/*.dll", "/usr/i686-w64-mingw32/lib/*.dll"]
-WINE_DIR = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+pefile = tarvix_test.import_pefile()
+
+MINGW_GLOBS = ([os.path.join(folder, "*.dll") for folder in tarvix_test.mingw_gcc_folders("win32")] +
+               [os.path.join(tarvix_test.MINGW_LIB, "*.dll")])
+WINE_DIR = tarvix_test.WINE_DLLS
 WINE_SAMPLE = 30  # Wine files taken as they are, spread over the range of sizes
 DERIVED_SAMPLE = 12  # Wine files of at most DERIVED_MAX_SIZE copied with a CheckSum set
 DERIVED_MAX_SIZE = 2 * 1024 * 1024
@@ -43,14 +44,6 @@ TOOL_TIMEOUT = 60
 SIGNATURE_LINE = "The input was digitally signed; the output's signature is no longer valid."
 CHECKSUM_LINE = "Updated the PE checksum to $%08X."
 CERTIFICATE = (8).to_bytes(4, "little") + (0x0200).to_bytes(2, "little") + (2).to_bytes(2, "little")
-
-
-def spread(paths, count):
-    by_size = sorted(paths, key=os.path.getsize)
-    if len(by_size) <= count:
-        return by_size
-    step = (len(by_size) - 1) / (count - 1)
-    return sorted({by_size[round(i * step)] for i in range(count)})
 
 
 def checksum_state(data):
@@ -75,7 +68,7 @@ def with_checksum(data, valid, certificate):
 
 
 def run(cli, args):
-    result = subprocess.run([cli] + args, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+    result = tarvix_test.run_cli(cli, args, timeout=TOOL_TIMEOUT)
     if result.returncode != 0:
         raise RuntimeError("exit status %d: %s" % (result.returncode, result.stderr.strip()))
     return result.stdout.splitlines()
@@ -162,10 +155,10 @@ def main():
     if len(wine) < WINE_SAMPLE:
         sys.exit("FAIL: fewer than %d DLLs in %s; install wine32:i386 (dpkg --add-architecture i386)"
                  % (WINE_SAMPLE, WINE_DIR))
-    cases = [(path, None) for path in mingw + spread(wine, WINE_SAMPLE)]
+    cases = [(path, None) for path in mingw + tarvix_test.spread(wine, WINE_SAMPLE)]
     small = [p for p in wine if os.path.getsize(p) <= DERIVED_MAX_SIZE]
     kinds = ["valid CheckSum", "valid CheckSum, certificate table", "CheckSum 0, certificate table"]
-    for i, path in enumerate(spread(small, DERIVED_SAMPLE)):
+    for i, path in enumerate(tarvix_test.spread(small, DERIVED_SAMPLE)):
         cases.append((path, kinds[i % len(kinds)]))
 
     failed = 0

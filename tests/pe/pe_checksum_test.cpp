@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pe_fixture.h"
+#include "test_support.h"
 
 namespace tarvix::pe {
 namespace {
@@ -118,7 +119,7 @@ TEST_P(LocateTest, FindsTheFieldsThatExist) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LocateTest, ::testing::ValuesIn(kLocateCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         ::tarvix::testing::CaseName());
 
 // Sums worked out by hand.
 struct SumCase {
@@ -156,7 +157,7 @@ TEST_P(SumTest, MatchesTheHandSum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SumTest, ::testing::ValuesIn(kSumCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         ::tarvix::testing::CaseName());
 
 Bytes WithChecksum(Bytes image, std::uint32_t checksum) {
     Put32(image, static_cast<std::uint32_t>(kCheckSumField), checksum);

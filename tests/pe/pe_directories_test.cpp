@@ -10,6 +10,7 @@
 #include "pe_file_info.h"
 #include "pe_fixture.h"
 #include "temp_folder.h"
+#include "test_support.h"
 
 namespace tarvix::pe {
 namespace {
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImportTest, ::testing::Values(
         {"zlib1.dll", {{"z", 0}}}, {"b.dll", {{"b", 0}}}, {"A.dll", {{"a", 0}}}, {"_x.dll", {{"x", 0}}}},
         {"_x.dll: x/0", "A.dll: a/0", "b.dll: b/0", "zlib1.dll: z/0"}},
     ImportCase{"EmptyLookupTable", {{"EMPTY.dll", {}}}, {"EMPTY.dll:"}}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(Imports, DirectoryOutsideEverySectionGivesNoLibraries) {
@@ -295,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportTest, ::testing::Values(
     // Counts negative as signed 32 bits: nothing to list.
     ExportCase{"NegativeCount", {0, 1, {0x10}, {{"x", 0}}, 0x80000000u}, nfDecimal, {}},
     ExportCase{"OrdinalBaseWraps", {0, 0xFFFFFFFF, {0x10, 0x20}, {{"x", 1}}}, nfDecimal, {"x\t0\t32"}}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(Exports, NameWithoutZeroEndsAfter256Bytes) {
@@ -485,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExportTableCutTest, ::testing::Values(
     TruncatedExportCase{"OrdinalTableHalfThere", &fixture::Layout::export_ordinals_offset, 3},
     TruncatedExportCase{"NamePointerTableCut", &fixture::Layout::export_names_offset, 10},
     TruncatedExportCase{"AddressTableCut", &fixture::Layout::export_addresses_offset, 10}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(Exports, AddressOfANameBeyondTheFileFails) {

@@ -7,6 +7,7 @@
 #include "default_scan_range.h"
 #include "pe_file_info.h"
 #include "pe_fixture.h"
+#include "test_support.h"
 
 namespace tarvix::pe {
 namespace {
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Decoded, OptionalFieldTest, ::testing::Values(
     OptionalFieldCase{"LoaderOtherDecimal",   88, 4, 0x80000000, nfDecimal, {Line(kLoader, "-2147483648")}},
     OptionalFieldCase{"MajorOsHex",     40, 2, 0x8000, nfHex,     {Line("Major OS version", "0000000000008000")}},
     OptionalFieldCase{"MajorOsDecimal", 40, 2, 0x8000, nfDecimal, {Line("Major OS version", "32768")}}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 // Values that give no line: the line after "CRC Checksum" moves up.
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Absent, AbsentLineTest, ::testing::Values(
     AbsentCase{"Subsystem9",  9, 0x0008, "DLL Characteristics\tPer-thread library termination"},
     AbsentCase{"Dll8140",     9, 0x8140, "Size of stack reserve\t0000000000000000"},
     AbsentCase{"SubsystemFFFF", 0xFFFF, 0xFFF0, "Size of stack reserve\t0000000000000000"}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 // ---- Machine names ---------------------------------------------------------
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MachineNameTest, ::testing::Values(
     MachineCase{0x8664, "Unknown CPU"},
     MachineCase{0x0000, "Unknown CPU"},
     MachineCase{0x014F, "Unknown CPU"}
-));
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 // ---- Files that are not (quite) PE -----------------------------------------
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FileShapeTest, ::testing::Values(
     FileShapeCase{"CutInsideDosHeader", Truncated(PEBuilder().Build(), 40), true, false},
     FileShapeCase{"CutInsideFileHeader", Truncated(PEBuilder().Build(), fixture::kFileHeaderOffset + 10), true, true},
     FileShapeCase{"CutInsideOptionalHeader", Truncated(PEBuilder().Build(), fixture::kOptionalHeaderOffset + 100), true, true}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(FileShape, NegativeSignatureOffsetIsNotPe) {
@@ -455,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DefaultScanRangeTest, ::testing::Values(
     ScanRangeCase{"NoSectionHoldsIt", PEBuilder().Opt32(20, 0x900000).Opt32(4, 0x30).Build(), 0x900000, 0x30},
     ScanRangeCase{"NoSectionsAtAll", PEBuilder().File16(2, 0).Opt32(20, 0x1000).Opt32(4, 0x30).Build(), 0x1000, 0x30},
     ScanRangeCase{"NotPe", Bytes(kMzText), 0, 0}
-), [](const auto& p) { return std::string(p.param.name); });
+), ::tarvix::testing::CaseName());
 // clang-format on
 
 }  // namespace

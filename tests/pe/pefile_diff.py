@@ -29,14 +29,14 @@ import os
 import subprocess
 import sys
 
-MINGW_DIR = "/usr/lib/gcc/i686-w64-mingw32/12-win32"
-WINE_DIR = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tarvix_test  # noqa: E402
+
+MINGW_DIR = tarvix_test.mingw_gcc_folder("win32")
+WINE_DIR = tarvix_test.WINE_DLLS
 WINE_SAMPLE = 40  # Wine files taken, spread over the range of sizes
 
-try:
-    import pefile
-except ImportError:
-    sys.exit("FAIL: /usr/bin/python3 cannot import pefile; install python3-pefile")
+pefile = tarvix_test.import_pefile()
 
 MACHINES = {
     0x014C: "Intel 80386", 0x014D: "Intel 80486", 0x014E: "Intel Pentium",
@@ -249,10 +249,7 @@ def default_files():
     if len(wine) < WINE_SAMPLE:
         sys.exit("FAIL: fewer than %d files in %s; install wine32:i386 (dpkg --add-architecture i386)"
                  % (WINE_SAMPLE, WINE_DIR))
-    by_size = sorted(wine, key=os.path.getsize)
-    step = (len(by_size) - 1) / (WINE_SAMPLE - 1)
-    spread = sorted({by_size[round(i * step)] for i in range(WINE_SAMPLE)})
-    return mingw + spread
+    return mingw + tarvix_test.spread(wine, WINE_SAMPLE)
 
 
 def main():

@@ -11,7 +11,7 @@ The truth comes from the program itself, not from tarvix:
     disassemble the two), reached <how>: direct, jump (table), vmt (only
     through the VMTs) or inline (only behind the inline string); each
     _x87fix_false_<what> on a data item whose first 9B is no FWAIT;
-  * the plain rule (check_mixed.py's, independent of tarvix) finds the
+  * the plain rule (sample_modes.py's, independent of tarvix) finds the
     candidates in the ranges: every one must be a labelled real FWAIT or a
     labelled false one, so a change of the toolchain or of the source that
     adds or breaks a plant fails here;
@@ -30,17 +30,16 @@ Every change must be 9B -> 90, and the log must account for each candidate
 usage: check_fixed.py --cli TARVIX_CLI --exe X87FIXED_EXE --objdump OBJDUMP --nm NM
 """
 
-import argparse
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_sample as common  # noqa: E402  (objdump and nm helpers)
-import check_mixed as mixed  # noqa: E402  (the plain rule, the runs and their logs)
+import sample_modes as modes  # noqa: E402  (the plain rule, the runs and their logs)
 
-pefile = mixed.pefile
-fail = mixed.fail
+pefile = common.pefile
+fail = common.fail
 
 PREFIX = "_x87fix_"
 REAL = re.compile(r"^_x87fix_real_([a-z]+)_\d+$")
@@ -70,7 +69,7 @@ def real_fwaits(objdump, exe, symbols, to_offset, image):
             continue
         if match.group(1) not in HOW:
             raise common.CheckFailed(f"{name}: reached in no known way ({', '.join(HOW)})")
-        length = mixed.x87_length(image, to_offset(address))
+        length = modes.x87_length(image, to_offset(address))
         if length is None:
             fail(f"sample: no x87 instruction at {name}")
             continue
@@ -84,7 +83,7 @@ def real_fwaits(objdump, exe, symbols, to_offset, image):
 
 def false_plants(symbols, to_offset, image):
     """{file offset of the first 9B at or after each _x87fix_false_* label: label}."""
-    return {image.find(bytes([mixed.FWAIT]), to_offset(address)): name
+    return {image.find(bytes([modes.FWAIT]), to_offset(address)): name
             for name, address in symbols.items() if name.startswith(PREFIX + "false_")}
 
 
@@ -113,14 +112,9 @@ def report_removed(mode, changed, real):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--nm", required=True)
-    args = parser.parse_args()
+    args = common.sample_arguments(__doc__)
 
-    mixed.check_plain_rule()
+    modes.check_plain_rule()
     with open(args.exe, "rb") as f:
         original = f.read()
     pe = pefile.PE(data=original)
@@ -135,7 +129,7 @@ def main():
 
     real = real_fwaits(args.objdump, args.exe, symbols, to_offset, original)
     plants = false_plants(symbols, to_offset, original)
-    plain = mixed.plain_candidates(original)
+    plain = modes.plain_candidates(original)
     in_ranges = {o for o in plain for begin, end in ranges if begin <= o < end}
     false = in_ranges - set(real)
     for offset in sorted(set(real) - set(plain)):
@@ -151,11 +145,11 @@ def main():
           f"({', '.join(sorted(n[len(PREFIX + 'false_'):] for n in plants.values()))}); "
           f"the plain rule finds {len(plain)} in the whole file")
 
-    results = mixed.run_modes(args.cli, args.exe, original, checksum_field)
+    results = modes.run_modes(args.cli, args.exe, original, checksum_field)
 
     for mode in ("default", "--strict"):
         changed, log = results[mode]
-        mixed.check_log(mode, log, original, changed)
+        modes.check_log(mode, log, original, changed)
         wrong = sorted(false & changed)
         for offset in wrong:
             fail(f"{mode}: the 9B at file offset {offset:#x} ({plants.get(offset, 'no label')}) "
@@ -172,19 +166,11 @@ def main():
                 fail(f"default: removed {removed} of the {total} FWAITs reached only through the VMTs, "
                      f"fewer than {VMT_SHARE:.0%}")
 
-    mixed.check_unchecked_run(*results["--unchecked"], plain)
+    modes.check_unchecked_run(*results["--unchecked"], plain)
 
-    if mixed.failures:
-        print(f"{len(mixed.failures)} check(s) failed")
-        return 1
-    print(f"ok: default and --strict remove none of the {len(false)} false candidates, "
+    return common.outcome(f"default and --strict remove none of the {len(false)} false candidates, "
           "--unchecked follows the plain rule")
-    return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except common.CheckFailed as error:
-        print(f"FAIL: {error}")
-        sys.exit(1)
+    common.exit_with(main)

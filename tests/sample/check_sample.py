@@ -35,10 +35,10 @@ import subprocess
 import sys
 import tempfile
 
-try:
-    import pefile
-except ImportError:
-    sys.exit("FAIL: /usr/bin/python3 cannot import pefile; install python3-pefile")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tarvix_test  # noqa: E402
+
+pefile = tarvix_test.import_pefile()
 
 TOOL_TIMEOUT = 60  # seconds, for each external command
 
@@ -60,7 +60,7 @@ def fail(message):
 
 def run(cmd, check=True):
     try:
-        result = subprocess.run(cmd, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+        result = tarvix_test.run_cli(cmd[0], cmd[1:], timeout=TOOL_TIMEOUT)
     except subprocess.TimeoutExpired:
         raise CheckFailed(f"timed out after {TOOL_TIMEOUT}s: {' '.join(cmd)}")
     if check and result.returncode != 0:
@@ -283,15 +283,40 @@ def regold_text(log_lines, values):
                   if m.group(1) in by_value else m.group(0), text)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def sample_arguments(doc, golden=False):
+    """The options of the samples' checks: the tools and the program; with
+    `golden`, also cmp and the golden log of the first sample."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cli", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--nm", required=True)
-    parser.add_argument("--cmp", default="cmp")
-    parser.add_argument("--golden", required=True)
-    args = parser.parse_args()
+    if golden:
+        parser.add_argument("--cmp", default="cmp")
+        parser.add_argument("--golden", required=True)
+    return parser.parse_args()
+
+
+def outcome(ok_text):
+    """The exit status after the checks: the count of the failed ones, or `ok_text`."""
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("ok: " + ok_text)
+    return 0
+
+
+def exit_with(main):
+    """Runs a check's main(); a CheckFailed ends it with its message."""
+    try:
+        sys.exit(main())
+    except CheckFailed as error:
+        print(f"FAIL: {error}")
+        sys.exit(1)
+
+
+def main():
+    args = sample_arguments(__doc__, golden=True)
 
     symbols = read_symbols(args.nm, args.exe)
     sections = read_sections(args.objdump, args.exe)
@@ -396,16 +421,8 @@ def main():
         for offset in sorted(set(whole_changes) - inside):
             print(f"  file offset {offset:#x} in {section_at(sections, offset)}")
 
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print(f"ok: {len(changes)} FWAITs removed in the sample's routines, as objdump expects")
-    return 0
+    return outcome(f"{len(changes)} FWAITs removed in the sample's routines, as objdump expects")
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except CheckFailed as error:
-        print(f"FAIL: {error}")
-        sys.exit(1)
+    exit_with(main)

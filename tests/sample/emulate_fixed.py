@@ -28,7 +28,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emulate_routines as harness  # noqa: E402
-from emulate_mixed import run_main  # noqa: E402  (patches in each mode, compares, reports)
 
 # name: (argument kinds, result kind), as in emulate_routines.py; a string is
 # returned as its address.
@@ -85,4 +84,4 @@ BROKEN_BY_PLAIN_RULE = ("scaled", "scaled2", "root", "record_ratio", "virtual")
 
 
 if __name__ == "__main__":
-    sys.exit(run_main(X87FIXED, CASES, BROKEN_BY_PLAIN_RULE))
+    sys.exit(harness.run_modes_main(X87FIXED, CASES, BROKEN_BY_PLAIN_RULE))

@@ -24,13 +24,11 @@ Exit status: 0 success, 1 a difference or a failure, 2 wrong usage.
 
 import math
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emulate_routines as harness  # noqa: E402
-from emulate_routines import Failed, NAN  # noqa: E402
+from emulate_routines import NAN  # noqa: E402
 
 # name: (argument kinds, result kind), as in emulate_routines.py.
 ROUTINES = {
@@ -86,83 +84,5 @@ CASES = [
 BROKEN_BY_PLAIN_RULE = ("ordered", "call_twice", "sum_to", "magic", "offset", "table_word", "table_word2")
 
 
-def patch(cli, exe, out, flags):
-    try:
-        result = subprocess.run([cli, *flags, "--start", "0", "--length", "0", exe, out],
-                                capture_output=True, text=True, timeout=harness.TOOL_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise Failed(f"tarvix-cli {' '.join(flags)} did not finish within {harness.TOOL_TIMEOUT}s")
-    if result.returncode != 0:
-        raise Failed(f"tarvix-cli {' '.join(flags)} exit status {result.returncode}: {result.stderr.strip()}")
-    with open(out, "rb") as f:
-        return f.read()
-
-
-def compare_modes(cli, exe, sample, cases, broken_by_plain_rule):
-    """Patches `exe` in each mode and runs `cases` in the original and the
-    patched files; answers the problems found."""
-    with open(exe, "rb") as f:
-        original = f.read()
-    base, _, _, sections, symbols = harness.parse_pe(original)
-    begin, end = (symbols.get(name, 0) for name in sample.text)
-    name = os.path.splitext(os.path.basename(exe))[0]
-
-    with tempfile.TemporaryDirectory(prefix="tarvix-emulate-") as tmp:
-        patched = {mode: patch(cli, exe, os.path.join(tmp, f"{name}{mode}.exe"), flags)
-                   for mode, flags in (("default", []), ("strict", ["--strict"]), ("unchecked", ["--unchecked"]))}
-
-    problems = []
-    reference = harness.Emulator(original, "original", sample)
-    for mode in ("default", "strict"):
-        image = patched[mode]
-        if len(image) != len(original):
-            raise Failed(f"{mode}: the patched file has {len(image)} bytes, the original {len(original)}")
-        changed = {a for a in range(begin, end)
-                   if original[harness.file_offset(sections, base, a)] != image[harness.file_offset(sections, base, a)]}
-        if not changed:
-            problems.append(f"{mode}: tarvix-cli changed no byte of the sample's code")
-        print(f"{mode}: {len(changed)} bytes changed in the sample's code")
-        emulator = harness.Emulator(image, mode, sample)
-        problems += harness.run_cases((reference, emulator), cases, want_table=mode == "default")
-        not_run = sorted(changed - emulator.executed)
-        if not_run:
-            problems.append(f"{mode}: bytes changed in the sample's code that no call executed: "
-                            + ", ".join(f"{a:#x}" for a in not_run))
-
-    plain = harness.Emulator(patched["unchecked"], "unchecked", sample)
-    for routine in broken_by_plain_rule:
-        seen = harness.run_cases((reference, plain), [case for case in cases if case[0] == routine],
-                                 want_table=False)
-        differs = [problem for problem in seen if "unchecked file differs" in problem]
-        if differs:
-            print(f"--unchecked, as it should: {differs[0]}")
-        else:
-            problems.append(f"--unchecked: {routine} computes the same as the original; the harness "
-                            "would not see a false 9B removed there")
-    return problems
-
-
-def run_main(sample, cases, broken_by_plain_rule):
-    """The whole test for one sample: usage TARVIX_CLI SAMPLE_EXE; answers
-    the exit status."""
-    if len(sys.argv) != 3:
-        print(f"usage: {os.path.basename(sys.argv[0])} TARVIX_CLI SAMPLE_EXE", file=sys.stderr)
-        return 2
-    try:
-        problems = compare_modes(*sys.argv[1:], sample, cases, broken_by_plain_rule)
-    except (Failed, OSError) as e:
-        print(f"FAIL: {e}")
-        return 1
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        print(f"FAILED: {len(problems)} problem(s)")
-        return 1
-    runs = len(cases) * len(harness.INITIAL_CONTROL_WORDS)
-    print(f"ok: {runs} calls per file give the same results and FPU state after default and --strict runs; "
-          f"--unchecked visibly breaks {', '.join(broken_by_plain_rule)}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(run_main(X87MIXED, CASES, BROKEN_BY_PLAIN_RULE))
+    sys.exit(harness.run_modes_main(X87MIXED, CASES, BROKEN_BY_PLAIN_RULE))

@@ -46,6 +46,9 @@ import sys
 import tempfile
 from fractions import Fraction
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tarvix_test  # noqa: E402
+
 try:
     from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_CODE
     from unicorn import x86_const as X
@@ -479,6 +482,93 @@ def file_offset(sections, base, address):
 MUTANT = ("_x87_hypot", 6, 0xC8, 0xC0)
 
 
+def report(problems, ok_text):
+    """Prints the problems, or `ok_text` when there is none; the exit status."""
+    for problem in problems:
+        print("FAIL: " + problem)
+    if problems:
+        print(f"FAILED: {len(problems)} problem(s)")
+        return 1
+    print("ok: " + ok_text)
+    return 0
+
+
+def patch(cli, exe, out, flags=()):
+    """`exe` patched whole by tarvix-cli with `flags` into `out`; its bytes."""
+    command = " ".join(["tarvix-cli", *flags])
+    try:
+        result = tarvix_test.run_cli(cli, [*flags, "--start", "0", "--length", "0", exe, out],
+                                     timeout=TOOL_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"{command} did not finish within {TOOL_TIMEOUT}s")
+    if result.returncode != 0:
+        raise Failed(f"{command} exit status {result.returncode}: {result.stderr.strip()}")
+    if not os.path.exists(out):
+        raise Failed(f"{command} exited with 0 but wrote no output file")
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def compare_modes(cli, exe, sample, cases, broken_by_plain_rule):
+    """Patches `exe` in each mode and runs `cases` in the original and the
+    patched files; answers the problems found."""
+    with open(exe, "rb") as f:
+        original = f.read()
+    base, _, _, sections, symbols = parse_pe(original)
+    begin, end = (symbols.get(name, 0) for name in sample.text)
+    name = os.path.splitext(os.path.basename(exe))[0]
+
+    with tempfile.TemporaryDirectory(prefix="tarvix-emulate-") as tmp:
+        patched = {mode: patch(cli, exe, os.path.join(tmp, f"{name}{mode}.exe"), flags)
+                   for mode, flags in (("default", []), ("strict", ["--strict"]), ("unchecked", ["--unchecked"]))}
+
+    problems = []
+    reference = Emulator(original, "original", sample)
+    for mode in ("default", "strict"):
+        image = patched[mode]
+        if len(image) != len(original):
+            raise Failed(f"{mode}: the patched file has {len(image)} bytes, the original {len(original)}")
+        changed = {a for a in range(begin, end)
+                   if original[file_offset(sections, base, a)] != image[file_offset(sections, base, a)]}
+        if not changed:
+            problems.append(f"{mode}: tarvix-cli changed no byte of the sample's code")
+        print(f"{mode}: {len(changed)} bytes changed in the sample's code")
+        emulator = Emulator(image, mode, sample)
+        problems += run_cases((reference, emulator), cases, want_table=mode == "default")
+        not_run = sorted(changed - emulator.executed)
+        if not_run:
+            problems.append(f"{mode}: bytes changed in the sample's code that no call executed: "
+                            + ", ".join(f"{a:#x}" for a in not_run))
+
+    plain = Emulator(patched["unchecked"], "unchecked", sample)
+    for routine in broken_by_plain_rule:
+        seen = run_cases((reference, plain), [case for case in cases if case[0] == routine],
+                                 want_table=False)
+        differs = [problem for problem in seen if "unchecked file differs" in problem]
+        if differs:
+            print(f"--unchecked, as it should: {differs[0]}")
+        else:
+            problems.append(f"--unchecked: {routine} computes the same as the original; the harness "
+                            "would not see a false 9B removed there")
+    return problems
+
+
+def run_modes_main(sample, cases, broken_by_plain_rule):
+    """The whole test for one sample: usage TARVIX_CLI SAMPLE_EXE; answers
+    the exit status."""
+    if len(sys.argv) != 3:
+        print(f"usage: {os.path.basename(sys.argv[0])} TARVIX_CLI SAMPLE_EXE", file=sys.stderr)
+        return 2
+    try:
+        problems = compare_modes(*sys.argv[1:], sample, cases, broken_by_plain_rule)
+    except (Failed, OSError) as e:
+        print(f"FAIL: {e}")
+        return 1
+    runs = len(cases) * len(INITIAL_CONTROL_WORDS)
+    return report(problems, f"{runs} calls per file give the same results and FPU state after default and "
+                  f"--strict runs; --unchecked visibly breaks {', '.join(broken_by_plain_rule)}")
+
+
 def main():
     if len(sys.argv) != 3:
         print("usage: emulate_routines.py TARVIX_CLI SAMPLE_EXE", file=sys.stderr)
@@ -488,18 +578,7 @@ def main():
         original = f.read()
 
     with tempfile.TemporaryDirectory(prefix="tarvix-emulate-") as tmp:
-        out = os.path.join(tmp, "x87demo-patched.exe")
-        try:
-            result = subprocess.run([cli, "--start", "0", "--length", "0", exe, out],
-                                    capture_output=True, text=True, timeout=TOOL_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            raise Failed(f"tarvix-cli did not finish within {TOOL_TIMEOUT}s")
-        if result.returncode != 0:
-            raise Failed(f"tarvix-cli exit status {result.returncode}: {result.stderr.strip()}")
-        if not os.path.exists(out):
-            raise Failed("tarvix-cli exited with 0 but wrote no output file")
-        with open(out, "rb") as f:
-            patched = f.read()
+        patched = patch(cli, exe, os.path.join(tmp, "x87demo-patched.exe"))
 
     if len(patched) != len(original):
         raise Failed(f"the patched file has {len(patched)} bytes, the original {len(original)}")
@@ -530,15 +609,10 @@ def main():
     if not any("mutant file differs" in problem for problem in caught):
         problems.append(f"the harness does not see {name}+{delta} changed from {old:02X} to {new:02X}")
 
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        print(f"FAILED: {len(problems)} problem(s)")
-        return 1
     runs = len(CASES) * len(INITIAL_CONTROL_WORDS)
-    print(f"ok: {runs} calls per file give the same results and FPU state; all {len(in_routines)} NOPs "
-          f"in the routines were executed; a changed instruction byte ({name}+{delta}) is seen")
-    return 0
+    return report(problems, f"{runs} calls per file give the same results and FPU state; all "
+                  f"{len(in_routines)} NOPs in the routines were executed; a changed instruction byte "
+                  f"({name}+{delta}) is seen")
 
 
 if __name__ == "__main__":

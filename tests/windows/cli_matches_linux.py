@@ -14,13 +14,15 @@ import os
 import random
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-WINE_DLLS = Path("/usr/lib/i386-linux-gnu/wine/i386-windows")
-MINGW_DLLS = Path("/usr/lib/gcc/i686-w64-mingw32/12-posix")
+sys.path.insert(0, str(Path(__file__).absolute().parent.parent / "support"))
+import tarvix_test  # noqa: E402
+
+WINE_DLLS = Path(tarvix_test.WINE_DLLS)
+MINGW_DLLS = Path(tarvix_test.mingw_gcc_folder("posix"))
 REAL_DLLS = [WINE_DLLS / "msvcrt.dll", WINE_DLLS / "d3dx9_43.dll", MINGW_DLLS / "libquadmath-0.dll"]
 
 # Names with spaces and characters outside every ANSI code page.
@@ -105,12 +107,11 @@ class Runner:
         self.scratch = scratch
 
     def linux(self, args, cwd):
-        return subprocess.run([str(self.options.linux_cli)] + args, cwd=cwd, capture_output=True)
+        return tarvix_test.run_cli(self.options.linux_cli, args, timeout=None, text=False, cwd=cwd)
 
     def windows(self, args, cwd):
-        return subprocess.run(["/bin/sh", str(self.options.wine_run), str(self.options.wine_prefix),
-                               str(self.options.windows_cli)] + args,
-                              cwd=cwd, capture_output=True)
+        return tarvix_test.run_wine(self.options.wine_run, self.options.wine_prefix,
+                                   self.options.windows_cli, args, cwd=cwd)
 
     def compare(self, index, case):
         name, files, args = case

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "test_support.h"
 #include "x87_decoder.h"
 
 namespace {
@@ -473,10 +474,10 @@ TEST_P(X87CapstoneTest, MemoryFormsAgree) {
 INSTANTIATE_TEST_SUITE_P(EscapeBytes, X87CapstoneTest,
                          testing::Values<std::uint8_t>(0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE,
                                                        0xDF),
-                         [](const testing::TestParamInfo<std::uint8_t>& escape) {
+                         ::tarvix::testing::CaseNamesBy([](std::uint8_t escape) {
                              char name[16];
-                             std::snprintf(name, sizeof name, "Escape%02X", escape.param);
+                             std::snprintf(name, sizeof name, "Escape%02X", escape);
                              return std::string(name);
-                         });
+                         }));
 
 }  // namespace

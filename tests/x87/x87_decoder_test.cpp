@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "test_support.h"
 
 namespace tarvix::x87 {
 namespace {
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(RegisterForms, DecodeTest, ::testing::Values(
     DecodeCase{{0xDF, 0xE1}, nullptr, 2},
     DecodeCase{{0xDF, 0xC0}, nullptr, 2},
     DecodeCase{{0xDF, 0xFF}, nullptr, 2},
-    DecodeCase{{0xDD, 0xC8}, nullptr, 2}));
+    DecodeCase{{0xDD, 0xC8}, nullptr, 2}), ::tarvix::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(MemoryForms, DecodeTest, ::testing::Values(
     DecodeCase{{0xD9, 0x00}, "FLD [EAX]", 2},
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(MemoryForms, DecodeTest, ::testing::Values(
     DecodeCase{{0xD9, 0x45}, nullptr, 2},
     DecodeCase{{0xD9, 0x05, 0x00, 0x10, 0x40}, nullptr, 2},
     DecodeCase{{0xD9, 0x04}, nullptr, 2},
-    DecodeCase{{0xD9, 0x84, 0x88, 0xF8, 0xFF, 0xFF}, nullptr, 2}));
+    DecodeCase{{0xD9, 0x84, 0x88, 0xF8, 0xFF, 0xFF}, nullptr, 2}), ::tarvix::testing::CaseName());
 // clang-format on
 
 struct OperandCase {
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, OperandTest, ::testing::Values(
     OperandCase{{0x44, 0x88, 0xF8}, " [ECX*4 +EAX-8]", 2},
     OperandCase{{0x44, 0x2D, 0x08}, " [EBP+EBP+8]", 2},
     OperandCase{{0x84, 0x88, 0xF8, 0xFF, 0xFF, 0xFF}, " [ECX*4 +EAX+-8]", 5},
-    OperandCase{{0x84, 0x25, 0x10, 0x00, 0x00, 0x00}, " [EBP+16]", 5}));
+    OperandCase{{0x84, 0x25, 0x10, 0x00, 0x00, 0x00}, " [EBP+16]", 5}), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(DecodeMemoryOperand, RegisterOperandChangesNothing) {

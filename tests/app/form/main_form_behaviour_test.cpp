@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "default_scan_range.h"
 #include "integer_text.h"
 #include "temp_folder.h"
 
@@ -193,11 +193,14 @@ TEST_F(MainFormBehaviourTest, InputPickListsTheHeadersAndPrefillsTheRange) {
     EXPECT_EQ(view_.laid_out, headers.lines);
     EXPECT_EQ(view_.appends, 1);
     EXPECT_EQ(view_.log.front(), "Machine\tIntel 80386");
-    // The range the command line scans by default.
-    const pe::ScanRange range = pe::DefaultScanRange(sample);
-    EXPECT_EQ(view_.fields[Field::kStart], HexFieldText(range.start));
-    EXPECT_EQ(view_.fields[Field::kLength], HexFieldText(range.length));
-    EXPECT_NE(view_.fields[Field::kStart], "$00000000");
+    // The range the command line scans by default: the sample's code starts
+    // right after its headers, and is as long as the listed SizeOfCode.
+    EXPECT_EQ(view_.fields[Field::kStart], "$00000400");
+    const auto size_line =
+        std::find_if(view_.log.begin(), view_.log.end(),
+                     [](const std::string& line) { return line.starts_with("Size of Code\t"); });
+    ASSERT_NE(size_line, view_.log.end());
+    EXPECT_EQ(view_.fields[Field::kLength], "$" + size_line->substr(size_line->size() - 8));
 }
 
 TEST_F(MainFormBehaviourTest, NonPeInputListsNotAPeFile) {

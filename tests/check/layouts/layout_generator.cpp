@@ -203,7 +203,8 @@ private:
     }
     void InsnImport(std::initializer_list<std::uint8_t> opcode, std::uint32_t address) {
         Bytes bytes(opcode);
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+        const Bytes address_bytes = fixture::LittleEndian(address, 4);
+        bytes.insert(bytes.end(), address_bytes.begin(), address_bytes.end());
         Insn(bytes);
     }
     void InsnRelative(std::initializer_list<std::uint8_t> opcode, int label) {
@@ -337,8 +338,8 @@ Constants Generator::MakeRecord() {
     record.region = Region::kRecord;
     auto add = [&record](std::uint16_t value) {
         record.items.emplace_back(static_cast<std::uint8_t>(record.bytes.size()), 2);
-        record.bytes.push_back(static_cast<std::uint8_t>(value));
-        record.bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+        const Bytes value_bytes = fixture::LittleEndian(value, 2);
+        record.bytes.insert(record.bytes.end(), value_bytes.begin(), value_bytes.end());
     };
     for (int count = random_.Between(3, 16); count > 0; --count) {
         if (random_.Chance(30) && count > 1) {
@@ -757,8 +758,10 @@ void Generator::EmitVmt(Vmt& vmt) {
     const std::uint16_t low = static_cast<std::uint16_t>(random_.Below(0x10000));
     const std::uint8_t escape =
         vmt.plant ? static_cast<std::uint8_t>(random_.Chance(50) ? 0xDD : 0xD9) : random_.Byte();
-    program_.Put(where, {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(low >> 8),
-                         escape, vmt.plant ? std::uint8_t{0x05} : std::uint8_t{0x00}});
+    Bytes header = fixture::LittleEndian(low, 2);
+    header.push_back(escape);
+    header.push_back(vmt.plant ? std::uint8_t{0x05} : std::uint8_t{0x00});
+    program_.Put(where, header);
     program_.Bind(vmt.label, where);
     for (const int method : vmt.methods) program_.Absolute(where, functions_[method].label);
     if (where == Where::kData) Mark(where, Region::kDataSection);

@@ -13,7 +13,8 @@
 #          compares with the Linux build's run in FOLDER
 set -u
 side=$1 cli=$2 sample=$3 linux_runs=$4
-dlls=/usr/lib/i386-linux-gnu/wine/i386-windows
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/wine_dlls.sh"
+dlls=$wine_dlls
 cases=(
   "$sample|x87demo.exe out.exe"
   "$sample|--strict x87demo.exe out.exe"

@@ -1,6 +1,7 @@
 # Sourced by the checks that run with Wine's runtime DLLs patched: which DLLs,
 # where Wine loads them from, and which set is in place.
-builtin=/usr/lib/i386-linux-gnu/wine/i386-windows
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/wine_dlls.sh"
+builtin=$wine_dlls
 runtime_dlls=(msvcrt ucrtbase crtdll msvcr70 msvcr71 msvcr80 msvcr90 msvcr100 msvcr110 msvcr120
               msvcrtd ntdll oleaut32)
 

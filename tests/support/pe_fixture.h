@@ -1,13 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Builds small PE files byte by byte for the reader's tests: a DOS header, the
-// PE signature, a COFF file header, a 224-byte PE32 optional header, a section
-// table and one data section that holds the import and export tables.
+// Builds PE files byte by byte for the tests and the benchmarks: a DOS header,
+// the PE signature, a COFF file header, a 224-byte PE32 optional header, a
+// section table and one data section that holds the import and export tables;
+// and the little-endian writes every other image builder uses.
 namespace tarvix::pe::fixture {
 
 // Where things land in a built file.
@@ -85,9 +87,15 @@ private:
     int extra_sections_ = 0;
 };
 
+// Writes the `size` low bytes of `value` at `offset`, least significant first,
+// growing `bytes` as needed: every little-endian value of a built image.
+void PutLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value,
+                     std::size_t size);
+// Those bytes alone, for code and data put together piece by piece.
+std::vector<std::uint8_t> LittleEndian(std::uint32_t value, std::size_t size);
 // Little-endian writes that grow `bytes` as needed.
-void Put16(std::vector<std::uint8_t>& bytes, std::uint32_t offset, std::uint16_t value);
-void Put32(std::vector<std::uint8_t>& bytes, std::uint32_t offset, std::uint32_t value);
-void PutText(std::vector<std::uint8_t>& bytes, std::uint32_t offset, const std::string& text);
+void Put16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value);
+void Put32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
+void PutText(std::vector<std::uint8_t>& bytes, std::size_t offset, const std::string& text);
 
 }  // namespace tarvix::pe::fixture

@@ -98,18 +98,28 @@ void LayOutExports(std::vector<std::uint8_t>& bytes, Cursor& cursor, const Expor
 
 }  // namespace
 
-void Put16(std::vector<std::uint8_t>& bytes, std::uint32_t offset, std::uint16_t value) {
-    Grow(bytes, std::size_t{offset} + 2);
-    bytes[offset] = static_cast<std::uint8_t>(value);
-    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+void PutLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value,
+                     std::size_t size) {
+    Grow(bytes, offset + size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-void Put32(std::vector<std::uint8_t>& bytes, std::uint32_t offset, std::uint32_t value) {
-    Put16(bytes, offset, static_cast<std::uint16_t>(value));
-    Put16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
+std::vector<std::uint8_t> LittleEndian(std::uint32_t value, std::size_t size) {
+    std::vector<std::uint8_t> bytes;
+    PutLittleEndian(bytes, 0, value, size);
+    return bytes;
 }
 
-void PutText(std::vector<std::uint8_t>& bytes, std::uint32_t offset, const std::string& text) {
+void Put16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value) {
+    PutLittleEndian(bytes, offset, value, 2);
+}
+
+void Put32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
+    PutLittleEndian(bytes, offset, value, 4);
+}
+
+void PutText(std::vector<std::uint8_t>& bytes, std::size_t offset, const std::string& text) {
     Grow(bytes, offset + text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
         bytes[offset + i] = static_cast<std::uint8_t>(text[i]);
