@@ -4,12 +4,12 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "byte_reader.h"
 #include "instruction_effects.h"
+#include "offset_map.h"
 #include "x86_decoder.h"
 
 namespace tarvix::check {
@@ -234,7 +234,7 @@ private:
     std::vector<std::uint32_t> returns_work_;
     // By target offset: 1 + index of the newest link. Few bytes are targets,
     // and those carry kLinked, so the map is asked only for them.
-    std::unordered_map<std::uint32_t, std::uint32_t> link_heads_;
+    OffsetMap link_heads_;
     std::vector<Link> links_;
     std::vector<DataRead> data_reads_;
     std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
@@ -729,7 +729,7 @@ void Tracer::MarkReturns(std::uint32_t offset) {
             if ((state & kInside) == 0) break;
         }
         if (!Has(at, kLinked)) continue;
-        for (std::uint32_t next = link_heads_.find(at)->second; next != 0;) {
+        for (std::uint32_t next = link_heads_.Find(at); next != 0;) {
             const Link link = links_[next - 1];
             next = link.next;
             if (link.IsCall()) {
