@@ -5,7 +5,9 @@
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -115,6 +117,42 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Candidates(
     return candidates;
 }
 
+// The check of `image`, every candidate judged.
+tarvix::check::TraversalStats CheckOnce(
+    const std::vector<std::uint8_t>& image,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& candidates) {
+    const auto check = RemovalCheck::ForImage(image);
+    for (const auto& [x87, fwait] : candidates) benchmark::DoNotOptimize(check->Judge(x87, fwait));
+    return check->Stats();
+}
+
+// One linear pass of Zydis over the executable sections, a byte skipped where
+// nothing decodes; the number of instructions decoded.
+std::int64_t LinearPass(const std::vector<std::uint8_t>& image,
+                        const tarvix::pe::PELayout& layout) {
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+    std::int64_t instructions = 0;
+    for (const auto& section : layout.sections) {
+        if (!section.executable) continue;
+        const std::uint8_t* p = image.data() + section.file_offset;
+        std::size_t left = section.size;
+        while (left > 0) {
+            ZydisDecoderContext context;
+            ZydisDecodedInstruction instruction;
+            std::size_t step = 1;
+            if (ZYAN_SUCCESS(
+                    ZydisDecoderDecodeInstruction(&decoder, &context, p, left, &instruction))) {
+                step = instruction.length;
+                ++instructions;
+            }
+            p += step;
+            left -= step;
+        }
+    }
+    return instructions;
+}
+
 void CheckImage(benchmark::State& state, const std::vector<std::uint8_t>& image) {
     if (image.empty()) {
         state.SkipWithError("image not found");
@@ -122,12 +160,7 @@ void CheckImage(benchmark::State& state, const std::vector<std::uint8_t>& image)
     }
     const auto candidates = Candidates(image);
     tarvix::check::TraversalStats stats;
-    for (auto _ : state) {
-        const auto check = RemovalCheck::ForImage(image);
-        for (const auto& [x87, fwait] : candidates)
-            benchmark::DoNotOptimize(check->Judge(x87, fwait));
-        stats = check->Stats();
-    }
+    for (auto _ : state) stats = CheckOnce(image, candidates);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(image.size()));
     state.counters["candidates"] = static_cast<double>(candidates.size());
@@ -136,41 +169,59 @@ void CheckImage(benchmark::State& state, const std::vector<std::uint8_t>& image)
     state.counters["tries"] = static_cast<double>(stats.speculative_tries);
 }
 
-// One linear pass of Zydis over the executable sections, a byte skipped where
-// nothing decodes.
 void LinearZydis(benchmark::State& state, const std::vector<std::uint8_t>& image) {
     if (image.empty()) {
         state.SkipWithError("image not found");
         return;
     }
     const auto layout = tarvix::pe::ReadPELayout(tarvix::ByteReader(image));
-    ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
     std::int64_t instructions = 0;
     for (auto _ : state) {
-        instructions = 0;
-        for (const auto& section : layout->sections) {
-            if (!section.executable) continue;
-            const std::uint8_t* p = image.data() + section.file_offset;
-            std::size_t left = section.size;
-            while (left > 0) {
-                ZydisDecoderContext context;
-                ZydisDecodedInstruction instruction;
-                std::size_t step = 1;
-                if (ZYAN_SUCCESS(
-                        ZydisDecoderDecodeInstruction(&decoder, &context, p, left, &instruction))) {
-                    step = instruction.length;
-                    ++instructions;
-                }
-                p += step;
-                left -= step;
-            }
-        }
+        instructions = LinearPass(image, *layout);
         benchmark::DoNotOptimize(instructions);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(image.size()));
     state.counters["instructions"] = static_cast<double>(instructions);
+}
+
+double ThreadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The check and the linear pass in turn, each iteration timing one of each
+// (processor time of this thread): on a busy machine the two then share the
+// same conditions, and the median of the ratios says more than two separate
+// figures. Reported as the counter check_over_linear.
+void CheckOverLinear(benchmark::State& state, const std::vector<std::uint8_t>& image) {
+    if (image.empty()) {
+        state.SkipWithError("image not found");
+        return;
+    }
+    const auto candidates = Candidates(image);
+    const auto layout = tarvix::pe::ReadPELayout(tarvix::ByteReader(image));
+    std::vector<double> ratios;
+    std::vector<double> check_times;
+    std::vector<double> linear_times;
+    for (auto _ : state) {
+        const double start = ThreadMilliseconds();
+        benchmark::DoNotOptimize(LinearPass(image, *layout));
+        const double middle = ThreadMilliseconds();
+        benchmark::DoNotOptimize(CheckOnce(image, candidates));
+        const double end = ThreadMilliseconds();
+        linear_times.push_back(middle - start);
+        check_times.push_back(end - middle);
+        ratios.push_back((end - middle) / (middle - start));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["check_over_linear"] = median(ratios);
+    state.counters["check_ms"] = median(check_times);
+    state.counters["linear_ms"] = median(linear_times);
 }
 
 const std::vector<std::uint8_t>& RealImage() {
@@ -188,6 +239,12 @@ void BM_CheckRealDll(benchmark::State& state) {
 }
 void BM_LinearZydisRealDll(benchmark::State& state) {
     LinearZydis(state, RealImage());
+}
+void BM_CheckOverLinearRealDll(benchmark::State& state) {
+    CheckOverLinear(state, RealImage());
+}
+void BM_CheckOverLinearSynthetic64MiB(benchmark::State& state) {
+    CheckOverLinear(state, Synthetic());
 }
 void BM_CheckSynthetic64MiB(benchmark::State& state) {
     CheckImage(state, Synthetic());
@@ -212,6 +269,8 @@ void BM_RunRealDll(benchmark::State& state) {
 
 BENCHMARK(BM_CheckRealDll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinearZydisRealDll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckOverLinearRealDll)->Unit(benchmark::kMillisecond)->Iterations(21);
+BENCHMARK(BM_CheckOverLinearSynthetic64MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CheckSynthetic64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LinearZydisSynthetic64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RunRealDll)

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "byte_reader.h"
 #include "instruction_effects.h"
+#include "offset_map.h"
 #include "x86_decoder.h"
 
 namespace tarvix::check {
@@ -21,6 +24,7 @@ constexpr ByteState kReturns = 1 << 9;        // a RET is reachable from this in
 constexpr ByteState kFallsThrough = 1 << 10;  // the flow goes on to the next instruction
 constexpr ByteState kUnit = 1 << 11;          // decoded by the speculative unit in progress
 constexpr ByteState kJournalled = 1 << 12;    // its state before the unit is in the journal
+constexpr ByteState kLinked = 1 << 13;        // the target of a link (link_heads_)
 constexpr ByteState kCode = kStart | kInside;
 
 constexpr int kMaxInstructionLength = 15;
@@ -37,6 +41,39 @@ constexpr std::int64_t kSpeculationAllowance = 4096;
 constexpr std::int64_t kWidestRead = 108;
 // Strings of a table of strings are taken to be at most this long.
 constexpr std::int64_t kLongestString = 256;
+
+// The little-endian dword at `p`, read whole where the host is little-endian.
+std::uint32_t DWordOf(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    } else {
+        return LittleEndianDWord(p);
+    }
+}
+
+// The first aligned offset from `at` (aligned) whose dword, less `base` in 32
+// bits, is below `span`: every dword that holds an address in [base, base +
+// span), and where that range wraps around some others, which the caller
+// tells apart. The end of the last whole dword when there is none.
+std::int64_t NextDWordNear(std::span<const std::uint8_t> image, std::int64_t at, std::uint32_t base,
+                           std::uint32_t span) {
+    const std::uint8_t* const bytes = image.data();
+    const auto size = static_cast<std::int64_t>(image.size());
+    // Most of a file holds no such dword: whole blocks are passed over at once.
+    constexpr std::int64_t kBlock = 64;
+    for (; at + kBlock <= size; at += kBlock) {
+        std::uint32_t near = 0;
+        for (std::int64_t i = 0; i < kBlock; i += 4)
+            near |= static_cast<std::uint32_t>(DWordOf(bytes + at + i) - base < span);
+        if (near != 0) break;
+    }
+    for (; at + 4 <= size; at += 4) {
+        if (DWordOf(bytes + at) - base < span) return at;
+    }
+    return at;
+}
 
 struct Seed {
     std::uint32_t offset;
@@ -92,8 +129,7 @@ public:
 private:
     std::int64_t Size() const { return static_cast<std::int64_t>(image_.size()); }
     bool InWindow(std::int64_t offset) const {
-        return offset >= window_start_ &&
-               offset - window_start_ < static_cast<std::int64_t>(states_.size());
+        return static_cast<std::uint64_t>(offset - window_start_) < states_.size();
     }
     ByteState State(std::int64_t offset) const {
         return InWindow(offset) ? states_[static_cast<std::size_t>(offset - window_start_)]
@@ -132,10 +168,22 @@ private:
         const ByteReader reader(image_);
         return reader.Has(offset, 4) ? reader.DWord(offset) : 0;
     }
+    // The section of `rva`, as PELayout::SectionAt finds it; the sections do
+    // not overlap, so the last one found answers most questions at once.
+    const Section* SectionOf(std::uint32_t rva) const {
+        if (last_section_ == nullptr || rva - last_section_->rva >= last_section_->size) {
+            const Section* section = layout_.SectionAt(rva);
+            if (section == nullptr) return nullptr;
+            last_section_ = section;
+        }
+        return last_section_;
+    }
     // The executable file offset of `rva`, or -1.
     std::int64_t CodeOffset(std::uint32_t rva) const {
-        const std::int64_t offset = layout_.FileOffset(rva);
-        return offset >= 0 && Has(offset, kExecutable) ? offset : -1;
+        const Section* section = SectionOf(rva);
+        if (section == nullptr) return -1;
+        const std::int64_t offset = section->file_offset + (rva - section->rva);
+        return Has(offset, kExecutable) ? offset : -1;
     }
 
     bool IsCodeAddressAt(std::int64_t offset) const;
@@ -175,6 +223,7 @@ private:
     const PELayout& layout_;
     X86Decoder decoder_;
     TraversalStats& stats_;
+    mutable const Section* last_section_ = nullptr;
     std::int64_t window_start_ = 0;
     std::vector<ByteState> states_;  // of the bytes from window_start_ on
     bool has_relocations_ = false;
@@ -183,7 +232,9 @@ private:
     std::vector<Seed> work_;
     std::vector<Effect> effects_;  // of the run being followed
     std::vector<std::uint32_t> returns_work_;
-    std::vector<std::uint32_t> link_heads_;  // by window index: 1 + index of the newest link
+    // By target offset: 1 + index of the newest link. Few bytes are targets,
+    // and those carry kLinked, so the map is asked only for them.
+    OffsetMap link_heads_;
     std::vector<Link> links_;
     std::vector<DataRead> data_reads_;
     std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
@@ -373,7 +424,7 @@ void Tracer::FollowRun(Seed seed) {
     Clear(seed.offset, kQueued);
     if (Has(seed.offset, kCode | kRejected)) return;
     effects_.clear();
-    const Section* section = layout_.SectionAt(seed.rva);
+    const Section* section = SectionOf(seed.rva);
     if (section == nullptr || !section->executable) return;
     const ByteState code_bits = speculating_ ? (kSpeculative | kUnit) : ByteState{0};
     const std::int64_t end = section->file_offset + section->size;
@@ -509,9 +560,9 @@ void Tracer::TrackAddressRegisters(const ZydisDecodedInstruction& instruction, s
                                    AddressRegisters& registers) {
     // MOV ECX,constants; FLD [ECX+8]: the read through a register that holds
     // an address in the code marks its bytes as data, as an absolute one does.
-    const bool any =
-        std::any_of(registers.begin(), registers.end(), [](std::uint32_t rva) { return rva != 0; });
-    if (any) {
+    std::uint32_t any = 0;
+    for (const std::uint32_t rva : registers) any |= rva;
+    if (any != 0) {
         ZydisDecodedInstruction full;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
         if (!decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), full, operands)) {
@@ -619,8 +670,8 @@ void Tracer::AddLink(Link link) {
         }
         return;
     }
-    if (link_heads_.empty()) link_heads_.resize(states_.size());
-    std::uint32_t& head = link_heads_[static_cast<std::size_t>(link.target - window_start_)];
+    Mark(link.target, kLinked);
+    std::uint32_t& head = link_heads_[link.target];
     link.next = head;
     links_.push_back(link);
     head = static_cast<std::uint32_t>(links_.size());
@@ -677,9 +728,8 @@ void Tracer::MarkReturns(std::uint32_t offset) {
             }
             if ((state & kInside) == 0) break;
         }
-        if (link_heads_.empty()) continue;
-        for (std::uint32_t next = link_heads_[static_cast<std::size_t>(at - window_start_)];
-             next != 0;) {
+        if (!Has(at, kLinked)) continue;
+        for (std::uint32_t next = link_heads_.Find(at); next != 0;) {
             const Link link = links_[next - 1];
             next = link.next;
             if (link.IsCall()) {
@@ -795,8 +845,7 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
         data_reads_.resize(reads_before);
         // Each link added went to the front of its target's list.
         while (links_.size() > links_before_unit_) {
-            link_heads_[static_cast<std::size_t>(links_.back().target - window_start_)] =
-                links_.back().next;
+            link_heads_[links_.back().target] = links_.back().next;
             links_.pop_back();
         }
         for (const std::uint32_t entry : table_entries_added_) table_entries_read_[entry] = false;
@@ -946,7 +995,13 @@ void Tracer::Speculate() {
     std::int64_t seeds = 0;
     std::int64_t table_start = -1;  // of the run of addresses `at` is in
     std::size_t table_first_found = 0;
+    const auto near_base = static_cast<std::uint32_t>(layout_.image_base + low);
     for (std::int64_t at = 0; reader.Has(at, width); at += 4) {
+        // Outside a run of addresses only a dword that may be one matters.
+        if (table_start < 0 && width == 4) {
+            at = NextDWordNear(image_, at, near_base, high - low);
+            if (!reader.Has(at, width)) break;
+        }
         const std::int64_t rva = scanned_address(at);
         if (rva < 0) {
             // The run of addresses before ends here.

@@ -6,11 +6,17 @@
 namespace tarvix::check {
 
 X86Decoder::X86Decoder(bool long_mode) {
-    if (long_mode) {
-        ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    } else {
-        ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+    for (ZydisDecoder* decoder : {&decoder_, &minimal_}) {
+        if (long_mode) {
+            ZydisDecoderInit(decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+        } else {
+            ZydisDecoderInit(decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+        }
     }
+    // Following code needs lengths and branches, not what each instruction
+    // does to the flags or which prefixes take effect: skipping that makes
+    // the decoding that much cheaper.
+    ZydisDecoderEnableMode(&minimal_, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
     ZydisFormatterInit(&formatter_, ZYDIS_FORMATTER_STYLE_INTEL);
     for (const auto property :
          {ZYDIS_FORMATTER_PROP_UPPERCASE_PREFIXES, ZYDIS_FORMATTER_PROP_UPPERCASE_MNEMONIC,
@@ -28,7 +34,7 @@ bool X86Decoder::Decode(const std::uint8_t* bytes, std::int64_t available,
     ZydisDecoderContext context;
     const auto length = static_cast<ZyanUSize>(std::min<std::int64_t>(available, 15));
     return ZYAN_SUCCESS(
-        ZydisDecoderDecodeInstruction(&decoder_, &context, bytes, length, &instruction));
+        ZydisDecoderDecodeInstruction(&minimal_, &context, bytes, length, &instruction));
 }
 
 bool X86Decoder::DecodeFull(const std::uint8_t* bytes, std::int64_t available,

@@ -15,7 +15,10 @@ public:
     explicit X86Decoder(bool long_mode);
 
     // Decodes the instruction at `bytes`, of which `available` may be read;
-    // false when they form none.
+    // false when they form none. Without Zydis's semantic details: its length,
+    // mnemonic, category, branch type, widths, opcode, the ModR/M attribute and
+    // the raw fields are those of a full decoding; the prefixes' types and the
+    // other attributes are not filled in.
     bool Decode(const std::uint8_t* bytes, std::int64_t available,
                 ZydisDecodedInstruction& instruction) const;
 
@@ -33,6 +36,7 @@ public:
 
 private:
     ZydisDecoder decoder_;
+    ZydisDecoder minimal_;  // the same, in Zydis's minimal mode, for Decode
     ZydisFormatter formatter_;
 };
 

@@ -140,6 +140,13 @@ TEST_P(InstructionEffectTest, MatchesTheTable) {
     EXPECT_EQ(effect.implausible, c.implausible) << ImplausibleBecause(instruction);
     EXPECT_EQ(MemoryOperandSize(instruction, operands), c.memory_size);
     EXPECT_EQ(effect.takes_return_address, c.takes_return_address);
+    // The traversal decodes without operands, in Zydis's minimal mode.
+    ZydisDecodedInstruction lean;
+    ASSERT_TRUE(decoder.Decode(c.bytes.data(), static_cast<std::int64_t>(c.bytes.size()), lean));
+    const InstructionEffect lean_effect = EffectOf(lean);
+    EXPECT_EQ(lean_effect.flow, c.flow);
+    EXPECT_EQ(lean_effect.implausible, c.implausible);
+    EXPECT_EQ(lean_effect.takes_return_address, c.takes_return_address);
 }
 
 INSTANTIATE_TEST_SUITE_P(Instructions, InstructionEffectTest, ::testing::ValuesIn(kCases),
