@@ -15,13 +15,13 @@ namespace tarvix {
 namespace {
 
 using testing::Bytes;
+using testing::kPatched;
+using testing::kProgram;
 using testing::ReadBytes;
 using testing::TempFolder;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
 
-const Bytes kProgram = {0x55, 0xDD, 0x5D, 0xF8, 0x9B, 0xD9, 0xC0, 0x9B, 0x9B, 0xC3};
-const Bytes kPatched = {0x55, 0xDD, 0x5D, 0xF8, 0x90, 0xD9, 0xC0, 0x90, 0x9B, 0xC3};
 // How long a child may take before the test gives up on it.
 constexpr DWORD kPatience = 60000;
 

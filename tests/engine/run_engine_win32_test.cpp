@@ -18,14 +18,14 @@ namespace tarvix {
 namespace {
 
 using testing::Bytes;
+using testing::kPatched;
+using testing::kProgram;
 using testing::ReadBytes;
 using testing::RecordingReporter;
 using testing::TempFolder;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
 
-const Bytes kProgram = {0x55, 0xDD, 0x5D, 0xF8, 0x9B, 0xD9, 0xC0, 0x9B, 0x9B, 0xC3};
-const Bytes kPatched = {0x55, 0xDD, 0x5D, 0xF8, 0x90, 0xD9, 0xC0, 0x90, 0x9B, 0xC3};
 
 // The engine takes paths as UTF-8.
 std::string Utf8(const fs::path& path) {

@@ -16,6 +16,11 @@ namespace tarvix::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The smallest program the run tests patch: FSTP m64 + FWAIT, FLD ST0 + FWAIT,
+// then a second FWAIT that follows an FWAIT, not an x87 instruction, and stays.
+inline const Bytes kProgram = {0x55, 0xDD, 0x5D, 0xF8, 0x9B, 0xD9, 0xC0, 0x9B, 0x9B, 0xC3};
+inline const Bytes kPatched = {0x55, 0xDD, 0x5D, 0xF8, 0x90, 0xD9, 0xC0, 0x90, 0x9B, 0xC3};
+
 // A fresh folder under the system's temporary folder, removed with everything
 // in it (read-only entries too) when the object goes.
 class TempFolder {
