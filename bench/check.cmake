@@ -1,2 +1,3 @@
 tarvix_add_benchmark(bench_check check_bench.cpp)
 target_link_libraries(bench_check PRIVATE tarvix_check tarvix_x87 tarvix_engine tarvix_zydis tarvix_pe_fixture)
+target_compile_definitions(bench_check PRIVATE TARVIX_WINE_DLLS="${TARVIX_WINE_DLLS}")

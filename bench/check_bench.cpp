@@ -25,7 +25,7 @@ namespace {
 
 using tarvix::check::RemovalCheck;
 
-const char* const kRealDll = "/usr/lib/i386-linux-gnu/wine/i386-windows/mshtml.dll";
+const char* const kRealDll = TARVIX_WINE_DLLS "/mshtml.dll";
 constexpr std::uint32_t kSyntheticCodeSize = std::uint32_t{64} << 20;
 
 class DiscardingReporter : public tarvix::RunReporter {

@@ -15,7 +15,7 @@ namespace {
 
 std::string BenchFile() {
     const char* path = std::getenv("TARVIX_BENCH_PE");
-    return path != nullptr ? path : "/usr/lib/gcc/i686-w64-mingw32/12-win32/libstdc++-6.dll";
+    return path != nullptr ? path : TARVIX_MINGW_GCC "/libstdc++-6.dll";
 }
 
 void Report(benchmark::State& state, const tarvix::pe::TPEFileInfo& info) {
