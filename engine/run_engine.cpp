@@ -196,7 +196,8 @@ std::int64_t TRunEngine::DecodeOverChanges(std::int64_t position) {
     const std::int64_t from = std::max<std::int64_t>(position - kBefore, 0);
     const std::int64_t to = std::min<std::int64_t>(position + kAfter, std::ssize(CodeImage));
     std::uint8_t bytes[kBefore + kAfter];
-    std::copy(CodeImage.begin() + from, CodeImage.begin() + to, bytes);
+    std::copy(CodeImage.begin() + static_cast<std::ptrdiff_t>(from),
+              CodeImage.begin() + static_cast<std::ptrdiff_t>(to), bytes);
     const std::vector<std::uint32_t>& offsets = held_changes_.offsets;
     for (auto it = std::lower_bound(offsets.begin(), offsets.end(), from);
          it != offsets.end() && *it < to; ++it) {
