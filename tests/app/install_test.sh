@@ -25,7 +25,7 @@ grep -qx 'Exec=tarvix %f' "$entry" || fail "Exec is not 'tarvix %f'"
 grep -q '^MimeType=.*application/x-ms-dos-executable;' "$entry" ||
   fail "MimeType lacks application/x-ms-dos-executable, Debian's type of .exe and .dll files"
 icon=$(sed -n 's/^Icon=//p' "$entry")
-find "$prefix/share/icons/hicolor" -name "$icon.*" | grep -q . ||
+find "$prefix/share/icons/hicolor" -name "$icon.*" | grep . >/dev/null ||
   fail "no icon named $icon under share/icons/hicolor"
 metainfo=$(find "$prefix/share/metainfo" -name '*.metainfo.xml')
 [ -n "$metainfo" ] || fail "no AppStream metainfo under share/metainfo"

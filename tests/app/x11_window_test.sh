@@ -130,7 +130,7 @@ other_windows() {
 }
 has_dialog() { [ -n "$(other_windows)" ]; }
 has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
-is_gone() { ! xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | grep -qx "$1"; }
+is_gone() { ! xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | grep -x "$1" >/dev/null; }
 # Clicks the button at (x, y) of the window once, types a full path into the
 # dialog that opens and presses Enter; the dialog and everything it showed go.
 type_into_dialog() {

@@ -16,7 +16,7 @@ kernel_dir=$state/kernel
 
 die() { echo "prepare_vm.sh: $*" >&2; exit 1; }
 busybox=/bin/busybox
-if ! [ -x "$busybox" ] || ! "$busybox" --list | grep -qx insmod || ldd "$busybox" >/dev/null 2>&1; then
+if ! [ -x "$busybox" ] || ! "$busybox" --list | grep -x insmod >/dev/null || ldd "$busybox" >/dev/null 2>&1; then
   die "the initramfs needs a static busybox (Debian package busybox-static; scripts/install-deps.sh)"
 fi
 

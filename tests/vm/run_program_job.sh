@@ -5,7 +5,7 @@
 program=$1
 shift
 loader=wine
-if objdump -f "$program" 2>/dev/null | grep -q pei-x86-64; then loader=/usr/lib/wine/wine64; fi
+if objdump -f "$program" 2>/dev/null | grep pei-x86-64 >/dev/null; then loader=/usr/lib/wine/wine64; fi
 "$loader" "$program" "$@" >program.out 2>program.err
 status=$?
 tr -d '\r' <program.out

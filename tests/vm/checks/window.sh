@@ -33,7 +33,7 @@ waiting() { wait_seconds=$(remaining); wait_for "$@"; }
 # wine for a 32-bit program, wine64 for a 64-bit one (the same check runs
 # the 64-bit build on a host that cannot run 32-bit code).
 loader() {
-  if objdump -f "$1" 2>/dev/null | grep -q pei-x86-64; then echo /usr/lib/wine/wine64; else echo wine; fi
+  if objdump -f "$1" 2>/dev/null | grep pei-x86-64 >/dev/null; then echo /usr/lib/wine/wine64; else echo wine; fi
 }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # window_probe.exe's output without CRs; its status is the probe's.
