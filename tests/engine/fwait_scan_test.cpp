@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "code_image.h"
 #include "run_engine.h"
@@ -123,6 +125,33 @@ std::pair<Bytes, std::size_t> ReferenceScan(const Bytes& image, std::int64_t fir
     return {Bytes(CodeImage.begin(), CodeImage.end()), count};
 }
 
+using ScanRange = std::pair<std::int32_t, std::int32_t>;  // StartOffset, ScanLength
+
+// Each range scanned by the engine must change exactly what the reference
+// changes; a whole-image range must find at least `fewest_whole` FWAITs, so
+// that the image really exercises the scan.
+void ExpectScansAgreeWithTheReference(const Bytes& image, const std::vector<ScanRange>& ranges,
+                                      std::size_t fewest_whole) {
+    const std::int32_t size = static_cast<std::int32_t>(image.size());
+    for (const auto& [start, length] : ranges) {
+        SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
+        const std::int64_t last = length == 0 ? size - 1 : std::int64_t{start} + length + 1;
+        const auto [expected, expected_count] = ReferenceScan(image, std::int64_t{start} + 1, last);
+
+        CodeImage.assign(image.begin(), image.end());
+        RecordingReporter reporter;
+        TRunEngine engine(reporter);
+        engine.StartOffset = start;
+        engine.ScanLength = length;
+        engine.RemoveFWaits();
+        EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected);
+        EXPECT_EQ(reporter.log.back(), "Removed " + std::to_string(expected_count) + " FWAITs.");
+        if (length == 0 && start <= 0) {
+            EXPECT_GE(expected_count, fewest_whole);
+        }
+    }
+}
+
 // Dense in escapes, FWAITs and SIB-heavy ModR/M bytes, so that candidates
 // fall on every offset of the scan's 16-byte blocks.
 Bytes X87HeavyRandomImage(std::size_t size) {
@@ -141,27 +170,19 @@ Bytes X87HeavyRandomImage(std::size_t size) {
 TEST(RemoveFWaits, RandomImagesAgreeWithTheDefinitionOverManyRanges) {
     const Bytes image = X87HeavyRandomImage(1 << 16);
     const std::int32_t size = static_cast<std::int32_t>(image.size());
-    const std::pair<std::int32_t, std::int32_t> ranges[] = {
-        {-1, 0},        {0, 0},          {5, 100},      {1000, 17},  {1001, 15}, {7, 1},
-        {size - 40, 0}, {size - 30, 20}, {size - 3, 0}, {100, size}, {-100, 40}};
-    for (const auto& [start, length] : ranges) {
-        SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
-        const std::int64_t first = std::int64_t{start} + 1;
-        const std::int64_t last = length == 0 ? size - 1 : std::int64_t{start} + length + 1;
-        const auto [expected, expected_count] = ReferenceScan(image, first, last);
-
-        CodeImage.assign(image.begin(), image.end());
-        RecordingReporter reporter;
-        TRunEngine engine(reporter);
-        engine.StartOffset = start;
-        engine.ScanLength = length;
-        engine.RemoveFWaits();
-        EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected);
-        EXPECT_EQ(reporter.log.back(), "Removed " + std::to_string(expected_count) + " FWAITs.");
-        if (length == 0 && start <= 0) {
-            EXPECT_GT(expected_count, 100u);
-        }
-    }
+    ExpectScansAgreeWithTheReference(image,
+                                     {{-1, 0},
+                                      {0, 0},
+                                      {5, 100},
+                                      {1000, 17},
+                                      {1001, 15},
+                                      {7, 1},
+                                      {size - 40, 0},
+                                      {size - 30, 20},
+                                      {size - 3, 0},
+                                      {100, size},
+                                      {-100, 40}},
+                                     101);
 }
 
 // Uniform bytes, like data: a 9B in about every fourth 64-byte stretch, which
@@ -179,24 +200,9 @@ Bytes UniformRandomImage(std::size_t size) {
 TEST(RemoveFWaits, DataLikeImagesAgreeWithTheDefinition) {
     const Bytes image = UniformRandomImage(1 << 18);
     const std::int32_t size = static_cast<std::int32_t>(image.size());
-    const std::pair<std::int32_t, std::int32_t> ranges[] = {
-        {-1, 0}, {63, 64}, {64, 63}, {1000, 100}, {size - 70, 0}, {size - 65, 62}, {3, size}};
-    for (const auto& [start, length] : ranges) {
-        SCOPED_TRACE(::testing::Message() << "start " << start << ", length " << length);
-        const std::int64_t last = length == 0 ? size - 1 : std::int64_t{start} + length + 1;
-        const auto [expected, expected_count] = ReferenceScan(image, std::int64_t{start} + 1, last);
-        CodeImage.assign(image.begin(), image.end());
-        RecordingReporter reporter;
-        TRunEngine engine(reporter);
-        engine.StartOffset = start;
-        engine.ScanLength = length;
-        engine.RemoveFWaits();
-        EXPECT_EQ(Bytes(CodeImage.begin(), CodeImage.end()), expected);
-        EXPECT_EQ(reporter.log.back(), "Removed " + std::to_string(expected_count) + " FWAITs.");
-        if (length == 0 && start <= 0) {
-            EXPECT_GT(expected_count, 20u);
-        }
-    }
+    ExpectScansAgreeWithTheReference(
+        image,
+        {{-1, 0}, {63, 64}, {64, 63}, {1000, 100}, {size - 70, 0}, {size - 65, 62}, {3, size}}, 21);
 }
 
 // One FWAIT after an instruction in zeros, at every offset of the stretches
