@@ -28,7 +28,7 @@ constexpr std::string_view kUsageText =
     "Usage: tarvix-cli [--start N] [--length N] [--dry-run] [--strict | --unchecked]\n"
     "                  INPUT OUTPUT\n"
     "       tarvix-cli --headers | --dos | --imports | --exports [--decimal] INPUT\n"
-    "       tarvix-cli --help | --version\n"
+    "       tarvix-cli -h | --help | --version\n"
     "\n"
     "Replaces each FWAIT (9B) that directly follows an x87 instruction in a\n"
     "32-bit Windows executable with NOP (90) and writes the result to OUTPUT.\n"
