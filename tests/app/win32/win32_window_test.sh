@@ -77,7 +77,7 @@ cat >"$work/expected-controls.txt" <<'TABLE'
 103	Edit	104 8 305 21	tabstop readonly autohscroll	
 104	Edit	104 48 305 21	tabstop readonly autohscroll	
 105	Button	8 128 401 169	-	Execution Log
-106	Edit	10 143 397 152	tabstop vscroll multiline	
+106	TarvixLog	10 143 397 152	tabstop vscroll	
 107	Button	44 304 75 25	tabstop disabled	Go!
 108	Button	297 304 75 25	tabstop	Exit
 109	Edit	80 88 121 21	tabstop autohscroll	0
