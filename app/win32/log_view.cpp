@@ -144,8 +144,9 @@ std::vector<int> LogView::Advances(const std::wstring& line, size_t begin, size_
 }
 
 std::vector<size_t> LogView::RowStarts(const std::wstring& line) {
-    // As an edit wraps: after the last blank that fits, or within a word
-    // wider than the row; blanks at a row's end may hang past it.
+    // As an edit wraps: after the last space that fits (a tab is no place
+    // to wrap), or within a word wider than the row; spaces at a row's end
+    // may hang past it.
     std::vector<size_t> starts{0};
     const int width = TextWidth();
     const int stop = TabStop();
@@ -153,18 +154,18 @@ std::vector<size_t> LogView::RowStarts(const std::wstring& line) {
         return c == L'\t' ? (x / stop + 1) * stop : x + CharWidth(c);
     };
     size_t begin = 0;
-    size_t break_after_blank = 0;
+    size_t break_after_space = 0;
     int x = 0;
     for (size_t i = 0; i < line.size(); ++i) {
         int next = after(x, line[i]);
-        if (next > width && i > begin && !IsBlank(line[i])) {
-            begin = break_after_blank > begin ? break_after_blank : i;
+        if (next > width && i > begin && line[i] != L' ') {
+            begin = break_after_space > begin ? break_after_space : i;
             starts.push_back(begin);
             x = 0;
             for (size_t j = begin; j < i; ++j) x = after(x, line[j]);
             next = after(x, line[i]);
         }
-        if (IsBlank(line[i])) break_after_blank = i + 1;
+        if (line[i] == L' ') break_after_space = i + 1;
         x = next;
     }
     return starts;

@@ -112,6 +112,54 @@ size_of_code=$(sed -n 's/^Size of Code\t0*\([0-9A-F]\{8\}\)$/\1/p' "$work/header
 [ "$(field 109)" != '$00000000' ] || fail "Base of Code field not prefilled"
 echo "input: typed path picked, headers listed, range $(field 109) $(field 110) (${SECONDS} s)"
 
+# The log in view: its last line at the bottom. It is read like an edit, in
+# wrapped rows.
+last_line_in_view() {
+  local view
+  view=$(probe view "$title" 106)
+  [[ "$view" =~ ^([0-9]+)\ lines,\ lines\ ([0-9]+)\ to\ ([0-9]+)\ in\ view$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[3]}" ] && echo "$view"
+}
+view=$(last_line_in_view) || fail "the log's last line is not in view: $(probe view "$title" 106)"
+[[ "$view" != *"lines 1 to"* ]] || fail "the headers fit the log, so its scrolling goes untested: $view"
+
+# Copying from the log: the clipboard's text must become exactly $work/$1.
+clipboard() { wine "$probe" clipboard 2>/dev/null; }
+clipboard_holds() { clipboard >"$work/clipboard.txt" && cmp -s "$work/clipboard.txt" "$work/$1"; }
+expect_clipboard() {
+  wait_for clipboard_holds "$1" ||
+    fail "$2: the clipboard holds '$(cat "$work/clipboard.txt")', not '$(cat "$work/$1")'"
+}
+# The log's text as the clipboard takes it: CR LF between lines.
+log_text | python3 -c 'import sys; sys.stdout.write(sys.stdin.read().replace("\n", "\r\n"))' >"$work/log-crlf.txt"
+probe rows "$title" 106 >"$work/rows.txt"
+read -r row_x row_y _ row_height _ <"$work/rows.txt"
+# Ctrl+A and Ctrl+C in the log: all of it.
+xdotool mousemove --sync $((row_x + 1)) $((row_y + row_height / 2)) click 1
+xdotool key --clearmodifiers ctrl+a ctrl+c
+expect_clipboard log-crlf.txt "Ctrl+A, Ctrl+C"
+# A drag from the start of the second row in view to the end of the fourth:
+# just those rows' text.
+read -r from_x from_y _ _ from_char _ < <(sed -n 2p "$work/rows.txt")
+read -r _ to_y right_x _ _ to_char < <(sed -n 4p "$work/rows.txt")
+python3 -c 'import sys; t = open(sys.argv[1], newline="").read(); sys.stdout.write(t[int(sys.argv[2]):int(sys.argv[3])])' \
+  "$work/log-crlf.txt" "$from_char" "$to_char" >"$work/dragged.txt"
+xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) mousedown 1
+xdotool mousemove --sync $((right_x - 1)) $((to_y + row_height / 2))
+xdotool mouseup 1
+xdotool key --clearmodifiers ctrl+c
+expect_clipboard dragged.txt "a drag over three rows, Ctrl+C"
+echo "dragged: $(tr "\r\n" "  " <"$work/dragged.txt")"
+# The context menu: Select All, then Copy.
+xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click 1 click 3
+sleep 0.5
+xdotool key --clearmodifiers a
+xdotool click 3
+sleep 0.5
+xdotool key --clearmodifiers c
+expect_clipboard log-crlf.txt "the context menu's Select All and Copy"
+echo "log: the last line in view; Ctrl+A, a drag and the context menu copy what they select (${SECONDS} s)"
+
 type_into_dialog 102 'Save As' "$win_output"
 wait_for eval '[ "$(field 104)" = "$win_output" ]' || fail "the output field shows '$(field 104)'"
 click 107
@@ -123,6 +171,7 @@ sed "s|^Writing output file: .*|Writing output file: $(printf '%s' "$win_output"
   "$work/cli-log.txt" | tr -d '\r' >"$work/expected-run-log.txt"
 cmp -s "$work/run-log.txt" "$work/expected-run-log.txt" ||
   fail "the run's log differs from tarvix-cli.exe's: $(diff "$work/expected-run-log.txt" "$work/run-log.txt")"
+last_line_in_view >/dev/null || fail "after Go! the log's last line is not in view: $(probe view "$title" 106)"
 echo "go: the output and the log are tarvix-cli.exe's (${SECONDS} s)"
 
 # A message box's text: its static control that has text (the icon's has none).
