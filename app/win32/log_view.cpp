@@ -15,6 +15,8 @@ constexpr UINT_PTR kDragTimer = 1;
 constexpr UINT kDragTickMs = 50;
 // Tab stops every 32 quarters of the average character width unless set.
 constexpr int kDefaultTabStop = 32;
+// The text stands a pixel inside the sunken edge, as in an edit.
+constexpr int kEdgeInset = 1;
 // Widths are measured for 256 UTF-16 units at a time.
 constexpr unsigned kWidthBlock = 256;
 enum MenuCommand : UINT { kCopyCommand = 1, kSelectAllCommand };
@@ -104,7 +106,7 @@ void LogView::SetFont(HFONT font) {
     ::GetTextMetricsW(measure_dc_, &metrics);
     line_height_ = std::max<int>(1, metrics.tmHeight);
     average_width_ = std::max(1, AverageCharWidth(measure_dc_));
-    margin_ = std::max(1, average_width_ / 2);
+    margin_ = kEdgeInset + std::max(1, average_width_ / 2);
     char_widths_.assign(0x10000, -1);
     WrapFrom(0);
 }
@@ -217,7 +219,7 @@ int LogView::TextWidth() const {
 int LogView::RowsInView() const {
     RECT client{};
     ::GetClientRect(window_, &client);
-    return std::max<int>(1, client.bottom / line_height_);
+    return std::max<int>(1, (client.bottom - 2 * kEdgeInset) / line_height_);
 }
 
 void LogView::ScrollTo(int top_row) {
@@ -284,7 +286,8 @@ void LogView::OnWheel(int delta) {
 
 LogView::Place LogView::PlaceAt(POINT point) {
     if (lines_.empty()) return {};
-    const int offset = point.y >= 0 ? point.y / line_height_ : -1;
+    const int y = point.y - kEdgeInset;
+    const int offset = y >= 0 ? y / line_height_ : -1;
     const int row = top_row_ + offset;
     if (row < 0) return {};
     if (row >= RowCount()) return {lines_.size() - 1, lines_.back().size()};
@@ -397,11 +400,11 @@ void LogView::UpdateCaret() {
             const std::vector<int> advances = Advances(lines_[found.line], found.begin, found.end);
             const size_t column = std::clamp(caret_.column, found.begin, found.end);
             x = margin_ + advances[column - found.begin];
-            y = (row - top_row_) * line_height_;
+            y = kEdgeInset + (row - top_row_) * line_height_;
         }
     } else {
         x = margin_;
-        y = 0;
+        y = kEdgeInset;
     }
     ::SetCaretPos(x, y);
 }
@@ -444,7 +447,8 @@ void LogView::Paint(HDC dc, const RECT& area) {
     const HGDIOBJ old_font = ::SelectObject(memory, font_);
     ::FillRect(memory, &area, ::GetSysColorBrush(COLOR_WINDOW));
     ::SetBkMode(memory, TRANSPARENT);
-    for (int row = top_row_, top = 0; row < RowCount() && top < height; ++row, top += line_height_)
+    for (int row = top_row_, top = kEdgeInset; row < RowCount() && top < height;
+         ++row, top += line_height_)
         PaintRow(memory, row, top);
     ::BitBlt(dc, area.left, area.top, width, height, memory, 0, 0, SRCCOPY);
     ::SelectObject(memory, old_font);
@@ -656,6 +660,8 @@ LRESULT LogView::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
             ::GetClientRect(window_, area);
             area->left += margin_;
             area->right = std::max(area->left, area->right - margin_);
+            area->top += kEdgeInset;
+            area->bottom = std::max(area->top, area->bottom - kEdgeInset);
             return 0;
         }
         case EM_LINEINDEX: {
@@ -667,14 +673,14 @@ LRESULT LogView::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
             return static_cast<LRESULT>(CharIndexOf({found.line, found.begin}));
         }
         case EM_POSFROMCHAR: {
-            if (lines_.empty()) return MAKELONG(margin_, 0);
+            if (lines_.empty()) return MAKELONG(margin_, kEdgeInset);
             const Place place = PlaceOfCharIndex(static_cast<size_t>(wparam));
             const int row = RowOf(place);
             const Row found = RowAt(row);
             const std::vector<int> x = Advances(lines_[found.line], found.begin, found.end);
             const size_t column = std::clamp(place.column, found.begin, found.end);
             const int left = margin_ + x[column - found.begin];
-            const int top = (row - top_row_) * line_height_;
+            const int top = kEdgeInset + (row - top_row_) * line_height_;
             return MAKELONG(static_cast<short>(left), static_cast<short>(top));
         }
         default:
