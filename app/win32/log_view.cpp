@@ -665,9 +665,9 @@ LRESULT LogView::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         }
         case EM_LINEINDEX: {
-            const int row =
-                static_cast<int>(wparam) == -1 ? RowOf(caret_) : static_cast<int>(wparam);
-            if (lines_.empty()) return row == 0 ? 0 : -1;
+            const int asked = static_cast<int>(wparam);
+            if (lines_.empty()) return asked == 0 || asked == -1 ? 0 : -1;
+            const int row = asked == -1 ? RowOf(caret_) : asked;
             if (row < 0 || row >= RowCount()) return -1;
             const Row found = RowAt(row);
             return static_cast<LRESULT>(CharIndexOf({found.line, found.begin}));
