@@ -150,13 +150,19 @@ xdotool mouseup 1
 xdotool key --clearmodifiers ctrl+c
 expect_clipboard dragged.txt "a drag over three rows, Ctrl+C"
 echo "dragged: $(tr "\r\n" "  " <"$work/dragged.txt")"
-# The context menu: Select All, then Copy.
-xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click 1 click 3
-sleep 0.5
-xdotool key --clearmodifiers a
-xdotool click 3
-sleep 0.5
-xdotool key --clearmodifiers c
+# The context menu: Select All, then Copy, each chosen by its key once the
+# menu is open.
+menu_open() { wine "$probe" menu 2>/dev/null; }
+menu_closed() { ! menu_open; }
+choose_from_context_menu() {
+  xdotool click 3
+  wait_for menu_open || fail "no context menu opened"
+  xdotool key --clearmodifiers "$1"
+  wait_for menu_closed || fail "the context menu did not take '$1'"
+}
+xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click 1
+choose_from_context_menu a
+choose_from_context_menu c
 expect_clipboard log-crlf.txt "the context menu's Select All and Copy"
 echo "log: the last line in view; Ctrl+A, a drag and the context menu copy what they select (${SECONDS} s)"
 

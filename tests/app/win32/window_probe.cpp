@@ -22,6 +22,7 @@
 //                                     right edge, the row height, its first
 //                                     and end character indexes in the text
 //   window_probe.exe clipboard        the clipboard's text, CR LF kept
+//   window_probe.exe menu             status 0 while a popup menu is open
 // TITLE is the window's whole title. Text is printed as UTF-8; the status is
 // 1 when there is no such window or child.
 #include <fcntl.h>
@@ -258,15 +259,22 @@ int ClickAndTime(HWND window, int button_id, int log_id) {
 
 int wmain(int argc, wchar_t** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
-    if (argc < 2 || (argc < 3 && std::wstring(argv[1]) != L"clipboard")) {
+    if (argc < 2 ||
+        (argc < 3 && std::wstring(argv[1]) != L"clipboard" && std::wstring(argv[1]) != L"menu")) {
         std::fprintf(
             stderr,
             "usage: window_probe geometry|controls|text|view|rows|shot|click TITLE [ID|FILE] "
-            "[LOG_ID] | clipboard\n");
+            "[LOG_ID] | clipboard | menu\n");
         return 2;
     }
     const std::wstring mode = argv[1];
     if (mode == L"clipboard") return Clipboard();
+    if (mode == L"menu") {
+        // Popup menus are windows of the system's class #32768.
+        const HWND menu = ::FindWindowW(
+            reinterpret_cast<const wchar_t*>(static_cast<ULONG_PTR>(0x8000)), nullptr);
+        return menu != nullptr && ::IsWindowVisible(menu) ? 0 : 1;
+    }
     const HWND window = ::FindWindowW(nullptr, argv[2]);
     if (window == nullptr || !::IsWindowVisible(window)) return 1;
     if (mode == L"geometry") return Geometry(window);
