@@ -100,8 +100,9 @@ void LogView::Append(std::vector<std::wstring> lines) {
 }
 
 void LogView::SetFont(HFONT font) {
-    font_ = font;
-    ::SelectObject(measure_dc_, font);
+    // No font is the system's, as for any control.
+    font_ = font != nullptr ? font : static_cast<HFONT>(::GetStockObject(SYSTEM_FONT));
+    ::SelectObject(measure_dc_, font_);
     TEXTMETRICW metrics{};
     ::GetTextMetricsW(measure_dc_, &metrics);
     line_height_ = std::max<int>(1, metrics.tmHeight);

@@ -149,7 +149,12 @@ xdotool mousemove --sync $((right_x - 1)) $((to_y + row_height / 2))
 xdotool mouseup 1
 xdotool key --clearmodifiers ctrl+c
 expect_clipboard dragged.txt "a drag over three rows, Ctrl+C"
-echo "dragged: $(tr "\r\n" "  " <"$work/dragged.txt")"
+# A double-click on the row's first word: that word.
+python3 -c 'import re, sys; t = open(sys.argv[1], newline="").read(); sys.stdout.write(re.match(r"[^ \t\r\n]*", t[int(sys.argv[2]):]).group())' \
+  "$work/log-crlf.txt" "$from_char" >"$work/word.txt"
+xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click --repeat 2 --delay 80 1
+xdotool key --clearmodifiers ctrl+c
+expect_clipboard word.txt "a double-click on a word, Ctrl+C"
 # The context menu: Select All, then Copy, each chosen by its key once the
 # menu is open.
 menu_open() { wine "$probe" menu 2>/dev/null; }
@@ -164,7 +169,7 @@ xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click 1
 choose_from_context_menu a
 choose_from_context_menu c
 expect_clipboard log-crlf.txt "the context menu's Select All and Copy"
-echo "log: the last line in view; Ctrl+A, a drag and the context menu copy what they select (${SECONDS} s)"
+echo "log: the last line in view; Ctrl+A, a drag, a double-click and the context menu copy what they select (${SECONDS} s)"
 
 type_into_dialog 102 'Save As' "$win_output"
 wait_for eval '[ "$(field 104)" = "$win_output" ]' || fail "the output field shows '$(field 104)'"
