@@ -55,7 +55,7 @@ inline constexpr ControlRow kControls[] = {
     {kOutputFileNameEdit, L"EDIT",  L"",              kEdit | ES_READONLY,     WS_EX_CLIENTEDGE, false, 104, 48,  305, 21,  0},
     {kLogGroupBox,       L"BUTTON", L"Execution Log", WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 0,    false, 8,   128, 401, 169, 0},
     // The window's own log (log_view.h): vertical scroll bar only, so long
-    // lines wrap.
+    // lines wrap; not read-only.
     {kMemoLog,           kLogViewClass, L"",          WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL,
                                                                                WS_EX_CLIENTEDGE, true,  2,   15,  397, 152, 0},
     {kGoBtn,             L"BUTTON", L"Go!",           kButton | WS_DISABLED,   0,                false, 44,  304, 75,  25,  TARVIX_GO_PICTURE},

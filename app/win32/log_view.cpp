@@ -19,7 +19,13 @@ constexpr int kDefaultTabStop = 32;
 constexpr int kEdgeInset = 1;
 // Widths are measured for 256 UTF-16 units at a time.
 constexpr unsigned kWidthBlock = 256;
-enum MenuCommand : UINT { kCopyCommand = 1, kSelectAllCommand };
+enum MenuCommand : UINT {
+    kCutCommand = 1,
+    kCopyCommand,
+    kPasteCommand,
+    kDeleteCommand,
+    kSelectAllCommand
+};
 
 bool IsBlank(wchar_t c) {
     return c == L' ' || c == L'\t';
@@ -286,15 +292,16 @@ void LogView::OnWheel(int delta) {
 }
 
 LogView::Place LogView::PlaceAt(POINT point) {
-    if (lines_.empty()) return {};
     const int y = point.y - kEdgeInset;
     const int offset = y >= 0 ? y / line_height_ : -1;
-    const int row = top_row_ + offset;
-    if (row < 0) return {};
-    if (row >= RowCount()) return {lines_.size() - 1, lines_.back().size()};
+    return PlaceInRow(top_row_ + offset, point.x - margin_);
+}
+
+LogView::Place LogView::PlaceInRow(int row, int at) {
+    if (lines_.empty() || row < 0) return {};
+    if (row >= RowCount()) return EndPlace();
     const Row found = RowAt(row);
     const std::vector<int> x = Advances(lines_[found.line], found.begin, found.end);
-    const int at = point.x - margin_;
     size_t column = found.begin;
     while (column < found.end && at >= (x[column - found.begin] + x[column - found.begin + 1]) / 2)
         ++column;
@@ -324,7 +331,127 @@ void LogView::SelectWord(Place place) {
 }
 
 void LogView::SelectAll() {
-    if (!lines_.empty()) Select({}, {lines_.size() - 1, lines_.back().size()});
+    Select({}, EndPlace());
+}
+
+LogView::Place LogView::EndPlace() const {
+    return lines_.empty() ? Place{} : Place{lines_.size() - 1, lines_.back().size()};
+}
+
+int LogView::CaretX() {
+    const Row found = RowAt(RowOf(caret_));
+    const std::vector<int> x = Advances(lines_[found.line], found.begin, found.end);
+    return x[std::clamp(caret_.column, found.begin, found.end) - found.begin];
+}
+
+void LogView::MoveCaret(Place to, bool extend) {
+    Select(extend ? anchor_ : to, to);
+    if (lines_.empty()) return;
+    const int row = RowOf(to);
+    if (row < top_row_) ScrollTo(row);
+    if (row >= top_row_ + RowsInView()) ScrollTo(row - RowsInView() + 1);
+}
+
+void LogView::MoveCaretByKey(WPARAM key, bool extend, bool control) {
+    if (lines_.empty()) return;
+    const Place from = std::min(anchor_, caret_);
+    const Place to = std::max(anchor_, caret_);
+    const std::wstring& line = lines_[caret_.line];
+    switch (key) {
+        case VK_LEFT:
+            if (HasSelection() && !extend) return MoveCaret(from, false);
+            if (caret_.column > 0) return MoveCaret({caret_.line, caret_.column - 1}, extend);
+            if (caret_.line > 0)
+                return MoveCaret({caret_.line - 1, lines_[caret_.line - 1].size()}, extend);
+            return MoveCaret(caret_, extend);
+        case VK_RIGHT:
+            if (HasSelection() && !extend) return MoveCaret(to, false);
+            if (caret_.column < line.size())
+                return MoveCaret({caret_.line, caret_.column + 1}, extend);
+            if (caret_.line + 1 < lines_.size()) return MoveCaret({caret_.line + 1, 0}, extend);
+            return MoveCaret(caret_, extend);
+        case VK_HOME:
+            if (control) return MoveCaret({}, extend);
+            return MoveCaret({caret_.line, RowAt(RowOf(caret_)).begin}, extend);
+        case VK_END: {
+            if (control) return MoveCaret(EndPlace(), extend);
+            const Row found = RowAt(RowOf(caret_));
+            const bool wrapped = found.end < line.size();
+            // Before the space a wrapped row ends with, so as to stay in it.
+            return MoveCaret({caret_.line, wrapped ? found.end - 1 : found.end}, extend);
+        }
+        default: {
+            const int rows = key == VK_UP || key == VK_DOWN ? 1 : RowsInView();
+            const int step = key == VK_UP || key == VK_PRIOR ? -rows : rows;
+            const int row = std::clamp(RowOf(caret_) + step, 0, RowCount() - 1);
+            const Place place = PlaceInRow(row, CaretX());
+            // A page turns the view with the caret; an arrow only follows it.
+            if (rows > 1) ScrollTo(top_row_ + step);
+            return MoveCaret(place, extend);
+        }
+    }
+}
+
+void LogView::ReplaceSelection(const std::wstring& text) {
+    const Place from = std::min(anchor_, caret_);
+    const Place to = std::max(anchor_, caret_);
+    // The text's lines, whatever its line ends.
+    std::vector<std::wstring> pieces(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\r' || text[i] == L'\n') {
+            if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+            pieces.emplace_back();
+        } else {
+            pieces.back() += text[i];
+        }
+    }
+    if (lines_.empty()) lines_.emplace_back();
+    const std::wstring head = lines_[from.line].substr(0, from.column);
+    const std::wstring tail = lines_[to.line].substr(to.column);
+    const Place caret{from.line + pieces.size() - 1,
+                      (pieces.size() == 1 ? head.size() : 0) + pieces.back().size()};
+    pieces.front().insert(0, head);
+    pieces.back() += tail;
+    const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(from.line);
+    lines_.erase(first, lines_.begin() + static_cast<std::ptrdiff_t>(to.line) + 1);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(from.line),
+                  std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+    first_char_.resize(lines_.size() + 1);
+    for (size_t i = from.line; i < lines_.size(); ++i)
+        first_char_[i + 1] = first_char_[i] + lines_[i].size() + 2;
+    WrapFrom(from.line);
+    ScrollTo(top_row_);
+    anchor_ = caret_ = Place{};
+    MoveCaret(caret, false);
+    ::InvalidateRect(window_, nullptr, FALSE);
+}
+
+void LogView::DeleteCharOrSelection(bool before) {
+    if (lines_.empty()) return;
+    if (!HasSelection()) {
+        const Place here = caret_;
+        MoveCaretByKey(before ? VK_LEFT : VK_RIGHT, false, false);
+        Select(here, caret_);
+    }
+    ReplaceSelection(L"");
+}
+
+void LogView::Paste() {
+    if (!::OpenClipboard(window_)) return;
+    std::wstring text;
+    if (const HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* pasted = static_cast<const wchar_t*>(::GlobalLock(data))) {
+            text = pasted;
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    if (!text.empty()) ReplaceSelection(text);
+}
+
+void LogView::Cut() {
+    CopySelection();
+    if (HasSelection()) ReplaceSelection(L"");
 }
 
 std::wstring LogView::SelectedText() const {
@@ -363,7 +490,12 @@ void LogView::ShowContextMenu(POINT screen) {
         ::ClientToScreen(window_, &screen);
     }
     const HMENU menu = ::CreatePopupMenu();
-    ::AppendMenuW(menu, MF_STRING | (HasSelection() ? 0u : MF_GRAYED), kCopyCommand, L"&Copy");
+    const UINT with_selection = MF_STRING | (HasSelection() ? 0u : MF_GRAYED);
+    ::AppendMenuW(menu, with_selection, kCutCommand, L"Cu&t");
+    ::AppendMenuW(menu, with_selection, kCopyCommand, L"&Copy");
+    ::AppendMenuW(menu, MF_STRING | (::IsClipboardFormatAvailable(CF_UNICODETEXT) ? 0u : MF_GRAYED),
+                  kPasteCommand, L"&Paste");
+    ::AppendMenuW(menu, with_selection, kDeleteCommand, L"&Delete");
     ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     ::AppendMenuW(menu, MF_STRING | (lines_.empty() ? MF_GRAYED : 0u), kSelectAllCommand,
                   L"Select &All");
@@ -371,7 +503,10 @@ void LogView::ShowContextMenu(POINT screen) {
         static_cast<UINT>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
                                            screen.x, screen.y, 0, window_, nullptr));
     ::DestroyMenu(menu);
+    if (chosen == kCutCommand) Cut();
     if (chosen == kCopyCommand) CopySelection();
+    if (chosen == kPasteCommand) Paste();
+    if (chosen == kDeleteCommand) ReplaceSelection(L"");
     if (chosen == kSelectAllCommand) SelectAll();
 }
 
@@ -579,39 +714,62 @@ LRESULT LogView::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         case WM_KEYDOWN: {
             const bool control = ::GetKeyState(VK_CONTROL) < 0;
+            const bool shift = ::GetKeyState(VK_SHIFT) < 0;
             switch (wparam) {
+                case VK_LEFT:
+                case VK_RIGHT:
                 case VK_UP:
-                    ScrollTo(top_row_ - 1);
-                    break;
                 case VK_DOWN:
-                    ScrollTo(top_row_ + 1);
-                    break;
                 case VK_PRIOR:
-                    ScrollTo(top_row_ - RowsInView());
-                    break;
                 case VK_NEXT:
-                    ScrollTo(top_row_ + RowsInView());
-                    break;
                 case VK_HOME:
-                    if (control) ScrollTo(0);
-                    break;
                 case VK_END:
-                    if (control) ScrollToEnd();
+                    MoveCaretByKey(wparam, shift, control);
+                    break;
+                case VK_DELETE:
+                    if (shift)
+                        Cut();
+                    else
+                        DeleteCharOrSelection(false);
+                    break;
+                case VK_INSERT:
+                    if (control) CopySelection();
+                    if (shift) Paste();
                     break;
                 case 'A':
                     if (control) SelectAll();
                     break;
                 case 'C':
-                case VK_INSERT:
                     if (control) CopySelection();
+                    break;
+                case 'V':
+                    if (control) Paste();
+                    break;
+                case 'X':
+                    if (control) Cut();
                     break;
                 default:
                     break;
             }
             return 0;
         }
-        case WM_GETDLGCODE:
-            return DLGC_WANTARROWS | DLGC_WANTCHARS;
+        case WM_CHAR: {
+            const auto typed = static_cast<wchar_t>(wparam);
+            if (typed == L'\b')
+                DeleteCharOrSelection(true);
+            else if (typed == L'\r')
+                ReplaceSelection(L"\r\n");
+            else if (typed == L'\t' || (typed >= L' ' && typed != 0x7F))
+                ReplaceSelection(std::wstring(1, typed));
+            return 0;
+        }
+        case WM_GETDLGCODE: {
+            // Enter makes a new line; Tab and Escape stay the dialog's.
+            const auto* key = reinterpret_cast<const MSG*>(lparam);
+            const bool enter =
+                key != nullptr && key->message == WM_KEYDOWN && key->wParam == VK_RETURN;
+            return DLGC_WANTARROWS | DLGC_WANTCHARS | (enter ? DLGC_WANTMESSAGE : 0);
+        }
         case WM_SETFOCUS:
             focused_ = true;
             ::CreateCaret(window_, nullptr, 1, line_height_);

@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
-// The window's log: a read-only, word-wrapping list of lines that lays out
-// and draws only the rows in view, so that a run's hundred thousand lines
-// show at once (the system's multi-line edit lays out every line it holds).
-// It answers as a read-only multi-line edit does where that matters to a
-// reader: WM_GETTEXT and WM_GETTEXTLENGTH give every line joined by CR LF,
-// EM_SETTABSTOPS sets its tab stop in quarters of the font's average
-// character width, EM_GETLINECOUNT, EM_GETFIRSTVISIBLELINE, EM_GETRECT,
-// EM_LINEINDEX and EM_POSFROMCHAR count wrapped rows. The mouse selects
-// (drag, Shift+click, double-click for a word), Ctrl+A selects all, Ctrl+C
-// and the context menu copy.
+// The window's log: a word-wrapping list of lines that lays out and draws
+// only the rows in view, so that a run's hundred thousand lines show at once
+// (the system's multi-line edit lays out every line it holds). It answers as
+// a multi-line edit does where that matters to a reader: WM_GETTEXT and
+// WM_GETTEXTLENGTH give every line joined by CR LF, EM_SETTABSTOPS sets its
+// tab stop in quarters of the font's average character width,
+// EM_GETLINECOUNT, EM_GETFIRSTVISIBLELINE, EM_GETRECT, EM_LINEINDEX and
+// EM_POSFROMCHAR count wrapped rows. The mouse selects (drag, Shift+click,
+// double-click for a word), the keys move the caret (Shift extends the
+// selection), Ctrl+A selects all, Ctrl+C copies; the user may also type,
+// delete, cut and paste, as in the edit it replaces, though nothing reads the
+// log back.
 namespace tarvix::app::win32 {
 
 inline constexpr const wchar_t* kLogViewClass = L"TarvixLog";
@@ -81,12 +83,24 @@ private:
 
     // Selection.
     Place PlaceAt(POINT point);
+    // The place nearest `x` pixels into `row`.
+    Place PlaceInRow(int row, int x);
+    Place EndPlace() const;
+    int CaretX();
     void Select(Place anchor, Place caret);
     void SelectWord(Place place);
     bool HasSelection() const { return anchor_ != caret_; }
     std::wstring SelectedText() const;
     void CopySelection();
     void SelectAll();
+    void MoveCaret(Place to, bool extend);
+    void MoveCaretByKey(WPARAM key, bool extend, bool control);
+
+    // Typing.
+    void ReplaceSelection(const std::wstring& text);
+    void DeleteCharOrSelection(bool before);
+    void Paste();
+    void Cut();
     void ShowContextMenu(POINT screen);
     void DragTo(POINT point);
     void EndDrag();

@@ -169,7 +169,19 @@ xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click 1
 choose_from_context_menu a
 choose_from_context_menu c
 expect_clipboard log-crlf.txt "the context menu's Select All and Copy"
-echo "log: the last line in view; Ctrl+A, a drag, a double-click and the context menu copy what they select (${SECONDS} s)"
+# Typing, as into the edit the log stands for: at its end a word, Enter,
+# another word, and Backspace takes that word's last letter.
+last_line=$(log_text | tail -n1)
+xdotool key --clearmodifiers ctrl+End
+xdotool type --delay 20 typed
+xdotool key Return
+xdotool type --delay 20 more
+xdotool key BackSpace
+typed_end=$(printf '%s\n%s' "${last_line}typed" mor)
+wait_for eval '[ "$(log_text | tail -n2)" = "$typed_end" ]' ||
+  fail "typing at the log's end left '$(log_text | tail -n2)', not '$typed_end'"
+last_line_in_view >/dev/null || fail "the caret's line is not in view after typing: $(probe view "$title" 106)"
+echo "log: the last line in view; Ctrl+A, a drag, a double-click and the context menu copy what they select; typing (${SECONDS} s)"
 
 type_into_dialog 102 'Save As' "$win_output"
 wait_for eval '[ "$(field 104)" = "$win_output" ]' || fail "the output field shows '$(field 104)'"
