@@ -165,7 +165,9 @@ choose_from_context_menu() {
   xdotool key --clearmodifiers "$1"
   wait_for menu_closed || fail "the context menu did not take '$1'"
 }
-xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click 1
+# (The mouse is still on the word: a --sync move to where it is would wait
+# for a motion that never comes.)
+xdotool click 1
 choose_from_context_menu a
 choose_from_context_menu c
 expect_clipboard log-crlf.txt "the context menu's Select All and Copy"
