@@ -3,9 +3,10 @@
 # xdotool as a person would: the window appears by its title, centred, with a
 # client area of 417 x 335 and the controls of its layout table; "Input file"
 # and a path typed into the open dialog (with spaces) list the sample's
-# headers as tarvix-cli.exe --headers does and prefill the range; "Output
-# file" and a typed path, then "Go!", write what tarvix-cli.exe writes and log
-# what it logs; a read-only output gives the error box, a missing input the
+# headers as tarvix-cli.exe --headers does and prefill the range, the last
+# line in view; Ctrl+A, a drag, a double-click and the context menu copy what
+# they select, and typing goes into the log; "Output file" and a typed path,
+# then "Go!", write what tarvix-cli.exe writes and log what it logs; a read-only output gives the error box, a missing input the
 # general error report, with their texts; crafted files of the fuzz corpus
 # list what tarvix-cli.exe --headers lists; "Exit" ends the program with
 # status 0. Started again with a file whose path holds non-ASCII characters,
