@@ -6,10 +6,10 @@
 # headers as tarvix-cli.exe --headers does and prefill the range, the last
 # line in view; Ctrl+A, a drag, a double-click and the context menu copy what
 # they select, and typing goes into the log; "Output file" and a typed path,
-# then "Go!", write what tarvix-cli.exe writes and log what it logs; a read-only output gives the error box, a missing input the
-# general error report, with their texts; crafted files of the fuzz corpus
-# list what tarvix-cli.exe --headers lists; "Exit" ends the program with
-# status 0. Started again with a file whose path holds non-ASCII characters,
+# then "Go!", write what tarvix-cli.exe writes and log what it logs; a
+# read-only output gives the error box, a missing input the general error
+# report, with their texts; crafted files of the fuzz corpus list what
+# tarvix-cli.exe --headers lists; "Exit" ends the program with status 0. Started again with a file whose path holds non-ASCII characters,
 # it lists that file's headers. What the window shows is read with
 # window_probe.exe.
 #   win32_window_test.sh WINE_RUN PREFIX TARVIX_EXE TARVIX_CLI_EXE PROBE_EXE SAMPLE_EXE
