@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "log_view.h"
 #include "resource_ids.h"
 
 // The window's controls as one table: what each is, where it stands at 96
@@ -53,9 +54,9 @@ inline constexpr ControlRow kControls[] = {
     {kInputFileNameEdit, L"EDIT",   L"",              kEdit | ES_READONLY,     WS_EX_CLIENTEDGE, false, 104, 8,   305, 21,  0},
     {kOutputFileNameEdit, L"EDIT",  L"",              kEdit | ES_READONLY,     WS_EX_CLIENTEDGE, false, 104, 48,  305, 21,  0},
     {kLogGroupBox,       L"BUTTON", L"Execution Log", WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 0,    false, 8,   128, 401, 169, 0},
-    // Vertical scroll bar only, so long lines wrap; not read-only.
-    {kMemoLog,           L"EDIT",   L"",              WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE |
-                                                      ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL,
+    // The window's own log (log_view.h): vertical scroll bar only, so long
+    // lines wrap; not read-only.
+    {kMemoLog,           kLogViewClass, L"",          WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL,
                                                                                WS_EX_CLIENTEDGE, true,  2,   15,  397, 152, 0},
     {kGoBtn,             L"BUTTON", L"Go!",           kButton | WS_DISABLED,   0,                false, 44,  304, 75,  25,  TARVIX_GO_PICTURE},
     {kExitBtn,           L"BUTTON", L"Exit",          kButton,                 0,                false, 297, 304, 75,  25,  TARVIX_EXIT_PICTURE},

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "form_layout.h"
+#include "log_view.h"
 #include "wide_text.h"
 
 namespace tarvix::app::win32 {
@@ -97,7 +98,7 @@ int TextWidth(HWND window, HFONT font, const std::wstring& text) {
     return static_cast<int>(size.cx);
 }
 
-int AverageCharWidth(HWND window, HFONT font) {
+int FontAverageCharWidth(HWND window, HFONT font) {
     const HDC dc = ::GetDC(window);
     const HGDIOBJ old_font = ::SelectObject(dc, font);
     TEXTMETRICW metrics{};
@@ -173,6 +174,7 @@ TMainForm::TMainForm(HINSTANCE instance)
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     window_class.lpszClassName = kWindowClass;
     ::RegisterClassExW(&window_class);
+    RegisterLogViewClass(instance);
     ::CreateWindowExW(kFrameExStyle, kWindowClass, kCaption, kFrameStyle, CW_USEDEFAULT,
                       CW_USEDEFAULT, 0, 0, nullptr, nullptr, instance, this);
     CreateControls();
@@ -196,8 +198,6 @@ void TMainForm::CreateControls() {
                           window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), instance_,
                           nullptr);
     }
-    // The log takes as much text as memory allows.
-    ::SendMessageW(Control(kMemoLog), EM_SETLIMITTEXT, 0, 0);
 }
 
 void TMainForm::LayOut(UINT dpi) {
@@ -243,7 +243,7 @@ void TMainForm::FitLabel(int label, int field) {
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     if (caption_width <= width) return;
     // The widest average character width at which the caption fits.
-    for (int average = AverageCharWidth(control, font_) * width / caption_width; average > 0;
+    for (int average = FontAverageCharWidth(control, font_) * width / caption_width; average > 0;
          --average) {
         const HFONT narrowed = WindowFont(dpi_, average);
         if (TextWidth(control, narrowed, caption) <= width || average == 1) {
@@ -391,23 +391,14 @@ void TMainForm::SetGoEnabled(bool enabled) {
 }
 
 void TMainForm::EmptyLog() {
-    ::SetWindowTextW(Control(kMemoLog), L"");
+    LogView::Of(Control(kMemoLog)).Clear();
 }
 
 void TMainForm::AppendToLog(const std::vector<std::string>& lines) {
-    const HWND log = Control(kMemoLog);
-    const int end = ::GetWindowTextLengthW(log);
-    std::wstring text;
-    for (const std::string& line : lines) {
-        if (end > 0 || !text.empty()) text += L"\r\n";
-        text += Shown(line);
-    }
-    // One replacement at the end, drawn once.
-    ::SendMessageW(log, WM_SETREDRAW, FALSE, 0);
-    ::SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
-    ::SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-    ::SendMessageW(log, WM_SETREDRAW, TRUE, 0);
-    ::InvalidateRect(log, nullptr, TRUE);
+    std::vector<std::wstring> shown;
+    shown.reserve(lines.size());
+    for (const std::string& line : lines) shown.push_back(Shown(line));
+    LogView::Of(Control(kMemoLog)).Append(std::move(shown));
 }
 
 void TMainForm::LayOutHeaderValues(const std::vector<std::string>& lines) {
@@ -426,8 +417,7 @@ void TMainForm::LayOutHeaderValues(const std::vector<std::string>& lines) {
         const auto tab = line.find('\t');
         if (tab != std::string::npos) widest = std::max(widest, width(Shown(line.substr(0, tab))));
     }
-    const int average =
-        (width(L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+    const int average = AverageCharWidth(dc);
     ::SelectObject(dc, old_font);
     ::ReleaseDC(log, dc);
     if (widest == 0 || average == 0) return;

@@ -3,12 +3,13 @@
 # xdotool as a person would: the window appears by its title, centred, with a
 # client area of 417 x 335 and the controls of its layout table; "Input file"
 # and a path typed into the open dialog (with spaces) list the sample's
-# headers as tarvix-cli.exe --headers does and prefill the range; "Output
-# file" and a typed path, then "Go!", write what tarvix-cli.exe writes and log
-# what it logs; a read-only output gives the error box, a missing input the
-# general error report, with their texts; crafted files of the fuzz corpus
-# list what tarvix-cli.exe --headers lists; "Exit" ends the program with
-# status 0. Started again with a file whose path holds non-ASCII characters,
+# headers as tarvix-cli.exe --headers does and prefill the range, the last
+# line in view; Ctrl+A, a drag, a double-click and the context menu copy what
+# they select, and typing goes into the log; "Output file" and a typed path,
+# then "Go!", write what tarvix-cli.exe writes and log what it logs; a
+# read-only output gives the error box, a missing input the general error
+# report, with their texts; crafted files of the fuzz corpus list what
+# tarvix-cli.exe --headers lists; "Exit" ends the program with status 0. Started again with a file whose path holds non-ASCII characters,
 # it lists that file's headers. What the window shows is read with
 # window_probe.exe.
 #   win32_window_test.sh WINE_RUN PREFIX TARVIX_EXE TARVIX_CLI_EXE PROBE_EXE SAMPLE_EXE
@@ -77,7 +78,7 @@ cat >"$work/expected-controls.txt" <<'TABLE'
 103	Edit	104 8 305 21	tabstop readonly autohscroll	
 104	Edit	104 48 305 21	tabstop readonly autohscroll	
 105	Button	8 128 401 169	-	Execution Log
-106	Edit	10 143 397 152	tabstop vscroll multiline	
+106	TarvixLog	10 143 397 152	tabstop vscroll	
 107	Button	44 304 75 25	tabstop disabled	Go!
 108	Button	297 304 75 25	tabstop	Exit
 109	Edit	80 88 121 21	tabstop autohscroll	0
@@ -112,6 +113,79 @@ size_of_code=$(sed -n 's/^Size of Code\t0*\([0-9A-F]\{8\}\)$/\1/p' "$work/header
 [ "$(field 109)" != '$00000000' ] || fail "Base of Code field not prefilled"
 echo "input: typed path picked, headers listed, range $(field 109) $(field 110) (${SECONDS} s)"
 
+# The log in view: its last line at the bottom. It is read like an edit, in
+# wrapped rows.
+last_line_in_view() {
+  local view
+  view=$(probe view "$title" 106)
+  [[ "$view" =~ ^([0-9]+)\ lines,\ lines\ ([0-9]+)\ to\ ([0-9]+)\ in\ view$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[3]}" ] && echo "$view"
+}
+view=$(last_line_in_view) || fail "the log's last line is not in view: $(probe view "$title" 106)"
+[[ "$view" != *"lines 1 to"* ]] || fail "the headers fit the log, so its scrolling goes untested: $view"
+
+# Copying from the log: the clipboard's text must become exactly $work/$1.
+clipboard() { wine "$probe" clipboard 2>/dev/null; }
+clipboard_holds() { clipboard >"$work/clipboard.txt" && cmp -s "$work/clipboard.txt" "$work/$1"; }
+expect_clipboard() {
+  wait_for clipboard_holds "$1" ||
+    fail "$2: the clipboard holds '$(cat "$work/clipboard.txt")', not '$(cat "$work/$1")'"
+}
+# The log's text as the clipboard takes it: CR LF between lines.
+log_text | python3 -c 'import sys; sys.stdout.write(sys.stdin.read().replace("\n", "\r\n"))' >"$work/log-crlf.txt"
+probe rows "$title" 106 >"$work/rows.txt"
+read -r row_x row_y _ row_height _ <"$work/rows.txt"
+# Ctrl+A and Ctrl+C in the log: all of it.
+xdotool mousemove --sync $((row_x + 1)) $((row_y + row_height / 2)) click 1
+xdotool key --clearmodifiers ctrl+a ctrl+c
+expect_clipboard log-crlf.txt "Ctrl+A, Ctrl+C"
+# A drag from the start of the second row in view to the end of the fourth:
+# just those rows' text.
+read -r from_x from_y _ _ from_char _ < <(sed -n 2p "$work/rows.txt")
+read -r _ to_y right_x _ _ to_char < <(sed -n 4p "$work/rows.txt")
+python3 -c 'import sys; t = open(sys.argv[1], newline="").read(); sys.stdout.write(t[int(sys.argv[2]):int(sys.argv[3])])' \
+  "$work/log-crlf.txt" "$from_char" "$to_char" >"$work/dragged.txt"
+xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) mousedown 1
+xdotool mousemove --sync $((right_x - 1)) $((to_y + row_height / 2))
+xdotool mouseup 1
+xdotool key --clearmodifiers ctrl+c
+expect_clipboard dragged.txt "a drag over three rows, Ctrl+C"
+# A double-click on the row's first word: that word.
+python3 -c 'import re, sys; t = open(sys.argv[1], newline="").read(); sys.stdout.write(re.match(r"[^ \t\r\n]*", t[int(sys.argv[2]):]).group())' \
+  "$work/log-crlf.txt" "$from_char" >"$work/word.txt"
+xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click --repeat 2 --delay 80 1
+xdotool key --clearmodifiers ctrl+c
+expect_clipboard word.txt "a double-click on a word, Ctrl+C"
+# The context menu: Select All, then Copy, each chosen by its key once the
+# menu is open.
+menu_open() { wine "$probe" menu 2>/dev/null; }
+menu_closed() { ! menu_open; }
+choose_from_context_menu() {
+  xdotool click 3
+  wait_for menu_open || fail "no context menu opened"
+  xdotool key --clearmodifiers "$1"
+  wait_for menu_closed || fail "the context menu did not take '$1'"
+}
+# (The mouse is still on the word: a --sync move to where it is would wait
+# for a motion that never comes.)
+xdotool click 1
+choose_from_context_menu a
+choose_from_context_menu c
+expect_clipboard log-crlf.txt "the context menu's Select All and Copy"
+# Typing, as into the edit the log stands for: at its end a word, Enter,
+# another word, and Backspace takes that word's last letter.
+last_line=$(log_text | tail -n1)
+xdotool key --clearmodifiers ctrl+End
+xdotool type --delay 20 typed
+xdotool key Return
+xdotool type --delay 20 more
+xdotool key BackSpace
+typed_end=$(printf '%s\n%s' "${last_line}typed" mor)
+wait_for eval '[ "$(log_text | tail -n2)" = "$typed_end" ]' ||
+  fail "typing at the log's end left '$(log_text | tail -n2)', not '$typed_end'"
+last_line_in_view >/dev/null || fail "the caret's line is not in view after typing: $(probe view "$title" 106)"
+echo "log: the last line in view; Ctrl+A, a drag, a double-click and the context menu copy what they select; typing (${SECONDS} s)"
+
 type_into_dialog 102 'Save As' "$win_output"
 wait_for eval '[ "$(field 104)" = "$win_output" ]' || fail "the output field shows '$(field 104)'"
 click 107
@@ -123,6 +197,7 @@ sed "s|^Writing output file: .*|Writing output file: $(printf '%s' "$win_output"
   "$work/cli-log.txt" | tr -d '\r' >"$work/expected-run-log.txt"
 cmp -s "$work/run-log.txt" "$work/expected-run-log.txt" ||
   fail "the run's log differs from tarvix-cli.exe's: $(diff "$work/expected-run-log.txt" "$work/run-log.txt")"
+last_line_in_view >/dev/null || fail "after Go! the log's last line is not in view: $(probe view "$title" 106)"
 echo "go: the output and the log are tarvix-cli.exe's (${SECONDS} s)"
 
 # A message box's text: its static control that has text (the icon's has none).

@@ -14,6 +14,15 @@
 //                                     painted; prints the milliseconds that
 //                                     took, the log's line count and its
 //                                     first and last visible lines' numbers
+//   window_probe.exe view TITLE ID    a multi-line control's line count and
+//                                     the lines in view, as click prints them
+//   window_probe.exe rows TITLE ID    each row in view of a multi-line
+//                                     control: the screen x and y of its
+//                                     start, the screen x of the control's
+//                                     right edge, the row height, its first
+//                                     and end character indexes in the text
+//   window_probe.exe clipboard        the clipboard's text, CR LF kept
+//   window_probe.exe menu             status 0 while a popup menu is open
 // TITLE is the window's whole title. Text is printed as UTF-8; the status is
 // 1 when there is no such window or child.
 #include <fcntl.h>
@@ -150,6 +159,78 @@ int Shot(HWND window, const wchar_t* path) {
     return written ? 0 : 1;
 }
 
+// The rows of a multi-line control: how many, the first and the last wholly
+// in view, and their height.
+struct LogRows {
+    long count;
+    long first;
+    long last;  // the last row wholly in view
+    int height;
+};
+
+LogRows RowsInView(HWND log) {
+    // The first visible row and as many as fit.
+    const auto lines = ::SendMessageW(log, EM_GETLINECOUNT, 0, 0);
+    const auto first = ::SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0);
+    RECT area{};
+    ::SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+    const auto first_char = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(first), 0);
+    const auto second_char = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(first + 1), 0);
+    const LRESULT top = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
+    const LRESULT next = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(second_char), 0);
+    const int line_height = std::max(1, static_cast<int>(static_cast<short>(HIWORD(next))) -
+                                            static_cast<int>(static_cast<short>(HIWORD(top))));
+    const auto last = first + (area.bottom - area.top) / line_height - 1;
+    return {static_cast<long>(lines), static_cast<long>(first),
+            static_cast<long>(std::min<LRESULT>(last, lines - 1)), line_height};
+}
+
+void PrintView(HWND log) {
+    const LogRows rows = RowsInView(log);
+    std::printf("%ld lines, lines %ld to %ld in view\n", rows.count, rows.first + 1, rows.last + 1);
+}
+
+// Each row in view: where its first character stands on the screen, the
+// log's right edge, and the row's first and end character indexes in the
+// log's text (the end before the line break).
+int Rows(HWND log) {
+    const LogRows rows = RowsInView(log);
+    const auto length = ::SendMessageW(log, WM_GETTEXTLENGTH, 0, 0);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    text.resize(static_cast<size_t>(
+        ::SendMessageW(log, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+    RECT client{};
+    ::GetClientRect(log, &client);
+    POINT right{client.right - 1, 0};
+    ::ClientToScreen(log, &right);
+    for (long row = rows.first; row <= rows.last; ++row) {
+        const auto start = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(row), 0);
+        auto end = row + 1 < rows.count
+                       ? ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(row + 1), 0)
+                       : static_cast<LRESULT>(text.size());
+        if (end >= 2 && text.compare(static_cast<size_t>(end) - 2, 2, L"\r\n") == 0) end -= 2;
+        const LRESULT place = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(start), 0);
+        POINT left{static_cast<short>(LOWORD(place)), static_cast<short>(HIWORD(place))};
+        ::ClientToScreen(log, &left);
+        std::printf("%ld %ld %ld %d %ld %ld\n", left.x, left.y, right.x, rows.height,
+                    static_cast<long>(start), static_cast<long>(end));
+    }
+    return 0;
+}
+
+// The clipboard's text, as it is (CR LF line ends kept).
+int Clipboard() {
+    if (!::OpenClipboard(nullptr)) return 1;
+    const HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
+    const auto* text = data != nullptr ? static_cast<const wchar_t*>(::GlobalLock(data)) : nullptr;
+    if (text != nullptr) {
+        Print(text);
+        ::GlobalUnlock(data);
+    }
+    ::CloseClipboard();
+    return text != nullptr ? 0 : 1;
+}
+
 int ClickAndTime(HWND window, int button_id, int log_id) {
     const HWND button = ::GetDlgItem(window, button_id);
     const HWND log = ::GetDlgItem(window, log_id);
@@ -169,21 +250,8 @@ int ClickAndTime(HWND window, int button_id, int log_id) {
     ::QueryPerformanceCounter(&end);
     const double milliseconds = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
                                 static_cast<double>(frequency.QuadPart);
-    // The lines in view: the first visible one and as many as fit.
-    const auto lines = ::SendMessageW(log, EM_GETLINECOUNT, 0, 0);
-    const auto first = ::SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0);
-    RECT area{};
-    ::SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
-    const auto first_char = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(first), 0);
-    const auto second_char = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(first + 1), 0);
-    const LRESULT top = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(first_char), 0);
-    const LRESULT next = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(second_char), 0);
-    const int line_height = std::max(1, static_cast<int>(static_cast<short>(HIWORD(next))) -
-                                            static_cast<int>(static_cast<short>(HIWORD(top))));
-    const auto last = first + (area.bottom - area.top) / line_height - 1;
-    std::printf("%.1f ms, %ld lines, lines %ld to %ld in view\n", milliseconds,
-                static_cast<long>(lines), static_cast<long>(first) + 1,
-                static_cast<long>(std::min<LRESULT>(last, lines - 1)) + 1);
+    std::printf("%.1f ms, ", milliseconds);
+    PrintView(log);
     return 0;
 }
 
@@ -191,24 +259,40 @@ int ClickAndTime(HWND window, int button_id, int log_id) {
 
 int wmain(int argc, wchar_t** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
-    if (argc < 3) {
+    if (argc < 2 ||
+        (argc < 3 && std::wstring(argv[1]) != L"clipboard" && std::wstring(argv[1]) != L"menu")) {
         std::fprintf(
             stderr,
-            "usage: window_probe geometry|controls|text|shot|click TITLE [ID|FILE] [LOG_ID]\n");
+            "usage: window_probe geometry|controls|text|view|rows|shot|click TITLE [ID|FILE] "
+            "[LOG_ID] | clipboard | menu\n");
         return 2;
     }
     const std::wstring mode = argv[1];
+    if (mode == L"clipboard") return Clipboard();
+    if (mode == L"menu") {
+        // Popup menus are windows of the system's class #32768.
+        const HWND menu = ::FindWindowW(
+            reinterpret_cast<const wchar_t*>(static_cast<ULONG_PTR>(0x8000)), nullptr);
+        return menu != nullptr && ::IsWindowVisible(menu) ? 0 : 1;
+    }
     const HWND window = ::FindWindowW(nullptr, argv[2]);
     if (window == nullptr || !::IsWindowVisible(window)) return 1;
     if (mode == L"geometry") return Geometry(window);
     if (mode == L"controls") return Controls(window);
     if (mode == L"shot" && argc > 3) return Shot(window, argv[3]);
     if (mode == L"click" && argc > 4) return ClickAndTime(window, _wtoi(argv[3]), _wtoi(argv[4]));
-    if (mode == L"text" && argc > 3) {
+    if (argc > 3) {
         const HWND child = ::GetDlgItem(window, _wtoi(argv[3]));
         if (child == nullptr) return 1;
-        Print(Text(child));
-        return 0;
+        if (mode == L"view") {
+            PrintView(child);
+            return 0;
+        }
+        if (mode == L"rows") return Rows(child);
+        if (mode == L"text") {
+            Print(Text(child));
+            return 0;
+        }
     }
     return 2;
 }
