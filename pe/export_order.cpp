@@ -53,9 +53,18 @@ std::size_t TPEFileInfo::ExportCount() const {
 void TPEFileInfo::ForEachExportLine(const std::function<void(std::string_view line)>& each) const {
     if (exports_ == nullptr) return;
     const ExportDirectory& exports = *exports_;
+    // Lines in a row often share a name (one name offset): its bytes stay
+    // in `line` and only the numbers change.
     std::string line;
+    std::uint32_t line_name = ExportDirectory::kNoName;
+    std::size_t name_size = 0;
     const auto emit = [&](const ExportKey& key) {
-        line.assign(exports.NameAt(key.name));
+        if (key.name != line_name || line.empty()) {
+            line.assign(exports.NameAt(key.name));
+            line_name = key.name;
+            name_size = line.size();
+        }
+        line.resize(name_size);
         line.append(exports.Tail(exports.OrdinalIndex(key.export_index)));
         each(line);
     };

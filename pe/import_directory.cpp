@@ -30,6 +30,14 @@ struct TPEFileInfo::ImportDescriptor {
     std::uint32_t ImportAddressTableRva;  // offset 16
 };
 
+// The hint/name entry read last, which a table (or many tables) may name
+// again and again: it is read once.
+struct TPEFileInfo::LastHintName {
+    bool read = false;
+    std::int64_t at = 0;
+    std::uint32_t item = 0;
+};
+
 TImportExportItem TImportItems::operator[](std::size_t index) const {
     return directory_->Item(items_[index]);
 }
@@ -55,15 +63,9 @@ namespace {
 
 // Eight bytes with their letters A-Z folded to a-z.
 std::uint64_t FoldedWord(const char* bytes) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
     std::uint64_t word = 0;
     std::memcpy(&word, bytes, 8);
-    // The high bit of each byte from 'A' to 'Z' (and not above 0x7F).
-    const std::uint64_t low7 = word & ~kHigh;
-    const std::uint64_t upper =
-        (low7 + (0x80 - 'A') * kOnes) & ~(low7 + (0x80 - 'Z' - 1) * kOnes) & ~word & kHigh;
-    return word | upper >> 2;  // 0x20: to lower case
+    return FoldCaseWord(word);
 }
 
 std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
@@ -236,6 +238,7 @@ void TPEFileInfo::ReadImports() {
     // A library name is read into one buffer, another one met by the same
     // hash into the other.
     NameBuffer name_bytes, other_bytes;
+    LastHintName last_hint_name;
     // The library of the last name offset met: descriptors that follow it
     // naming the same bytes read nothing more.
     bool named_before = false;
@@ -256,7 +259,7 @@ void TPEFileInfo::ReadImports() {
             index.Prefetch(hash);
         }
         const std::size_t first = imports.items.size();
-        ReadImportEntries(descriptor, delta);
+        ReadImportEntries(descriptor, delta, last_hint_name);
         std::uint32_t library = last_library;
         if (!same_name) {
             const auto known = index.Find(hash, [&](std::uint32_t candidate) {
@@ -362,48 +365,52 @@ void TPEFileInfo::ReadImports() {
     imports.libraries.swap(sorted);
 }
 
-void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta) {
+void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
+                                    LastHintName& last) {
     std::vector<std::uint32_t>& items = imports_->items;
     const std::int64_t saved = stream_->Position();
     const std::uint32_t table = descriptor.ImportLookupTableRva != 0
                                     ? descriptor.ImportLookupTableRva
                                     : descriptor.ImportAddressTableRva;
-    // A table that names one hint/name entry many times reads it once.
-    std::int64_t last_at = -1;
-    std::uint32_t last_item = 0;
-    stream_->Seek(OffsetOf(table, delta));
-    std::uint32_t entry = stream_->ReadDWord();
-    while (stream_->BeforeEnd() && entry != 0 && import_item_budget_ > 0) {
-        --import_item_budget_;
-        if (entry & kImportByOrdinal) {
-            items.push_back(ImportDirectory::kOrdinalItem | (entry & 0xFFFF));
-        } else {
-            const std::int64_t at = OffsetOf(entry, delta);
-            if (at != last_at) {
-                // Hint/name entry: a 16-bit hint, then a name of at most 256 bytes.
-                const std::int64_t next = stream_->Position();
-                std::uint8_t bytes[2 + kEntryNameReadSize];
-                stream_->Seek(at);
-                const std::size_t count = stream_->Read(bytes);
-                stream_->Seek(next);
-                if (count == 0) {
-                    // Nothing there: hint 0 and no name, which reads as ordinal 0.
-                    last_item = ImportDirectory::kOrdinalItem;
-                } else {
-                    const auto zero = std::find(bytes + std::min<std::size_t>(count, 2),
-                                                bytes + count, std::uint8_t{0});
-                    const auto kept =
-                        static_cast<std::size_t>(zero - bytes) + (zero < bytes + count);
-                    imports_->text.Mark(at, static_cast<std::int64_t>(kept));
-                    last_item = static_cast<std::uint32_t>(at);
-                }
-                last_at = at;
+    // The table is read a batch of entries at a time. An entry counts while
+    // its 4 bytes lie inside the file with more of the file after them.
+    constexpr std::size_t kBatch = 256;
+    std::uint8_t batch[4 * kBatch];
+    for (std::int64_t from = OffsetOf(table, delta);; from += 4 * std::int64_t{kBatch}) {
+        stream_->Seek(from);
+        const std::size_t got = stream_->Read(batch);
+        for (std::size_t k = 0; k < kBatch; ++k) {
+            const std::uint32_t entry = ByteReader(batch).DWord(4 * static_cast<std::int64_t>(k));
+            const auto end = static_cast<std::int64_t>(4 * k + 4);
+            const bool inside = 4 * k + 4 <= got && from + end < stream_->Size();
+            if (!inside || entry == 0 || import_item_budget_ <= 0) {
+                stream_->Seek(saved);
+                return;
             }
-            items.push_back(last_item);
+            --import_item_budget_;
+            if (entry & kImportByOrdinal) {
+                items.push_back(ImportDirectory::kOrdinalItem | (entry & 0xFFFF));
+                continue;
+            }
+            const std::int64_t at = OffsetOf(entry, delta);
+            if (!last.read || at != last.at) last = {true, at, HintNameItem(at)};
+            items.push_back(last.item);
         }
-        entry = stream_->ReadDWord();
     }
-    stream_->Seek(saved);
+}
+
+std::uint32_t TPEFileInfo::HintNameItem(std::int64_t at) {
+    // Hint/name entry: a 16-bit hint, then a name of at most 256 bytes.
+    std::uint8_t bytes[2 + kEntryNameReadSize];
+    stream_->Seek(at);
+    const std::size_t count = stream_->Read(bytes);
+    // Nothing there: hint 0 and no name, which reads as ordinal 0.
+    if (count == 0) return ImportDirectory::kOrdinalItem;
+    const std::size_t hint = std::min<std::size_t>(count, 2);
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(bytes + hint, 0, count - hint));
+    const std::size_t kept = zero == nullptr ? count : static_cast<std::size_t>(zero - bytes) + 1;
+    imports_->text.Mark(at, static_cast<std::int64_t>(kept));
+    return static_cast<std::uint32_t>(at);
 }
 
 }  // namespace tarvix::pe
