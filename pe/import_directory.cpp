@@ -235,71 +235,91 @@ void TPEFileInfo::ReadImports() {
                                 ReadField(bytes, 16, 4)};
     };
 
-    // A library name is read into one buffer, another one met by the same
-    // hash into the other.
-    NameBuffer name_bytes, other_bytes;
+    // The descriptors are taken a batch at a time: each one's name is read
+    // and hashed and its slot in the index fetched, and then the batch is
+    // walked, so that the fetches overlap. A descriptor naming the same
+    // offset as the one before it reads nothing more.
+    struct Pending {
+        ImportDescriptor descriptor;
+        std::int64_t name_at;
+        bool same_name;
+        std::uint32_t hash;
+        std::string_view name;
+    };
+    constexpr std::size_t kBatch = 16;
+    std::vector<NameBuffer> names(kBatch);
+    std::vector<Pending> batch;
+    batch.reserve(kBatch);
+    NameBuffer other_bytes;  // a name met by the same hash
     LastHintName last_hint_name;
-    // The library of the last name offset met: descriptors that follow it
-    // naming the same bytes read nothing more.
     bool named_before = false;
     std::int64_t last_name_at = 0;
     std::uint32_t last_library = 0;
     stream_->Seek(OffsetOf(rva, delta));
-    ImportDescriptor descriptor = read_descriptor();
-    while (descriptor.NameRva != 0 && stream_->BeforeEnd()) {
-        const std::int64_t name_at = OffsetOf(descriptor.NameRva, delta);
-        const bool same_name = named_before && name_at == last_name_at;
-        std::string_view name;
-        std::uint32_t hash = 0;
-        if (!same_name) {
-            name = ReadStringAt(name_at, name_bytes);
-            hash = FoldedHash(name);
-            // The library's slot is most likely not in the cache: it is
-            // fetched while the entries are read.
-            index.Prefetch(hash);
-        }
-        const std::size_t first = imports.items.size();
-        ReadImportEntries(descriptor, delta, last_hint_name);
-        std::uint32_t library = last_library;
-        if (!same_name) {
-            const auto known = index.Find(hash, [&](std::uint32_t candidate) {
-                const std::uint32_t other = imports.libraries[candidate].name;
-                if (other == name_at) return true;
-                if (imports.libraries[candidate].length != name.size()) return false;
-                return EqualsIgnoringCase(name, other == ImportDirectory::kNoName
-                                                    ? std::string_view()
-                                                    : ReadStringAt(other, other_bytes));
-            });
-            if (known) {
-                library = *known;
-            } else {
-                library = index.Add(hash);
-                // The name and the zero after it, as far as the read went.
-                const std::int64_t read = std::clamp<std::int64_t>(
-                    stream_->Size() - name_at, 0, std::int64_t{kLibraryNameReadSize});
-                const bool inside = name_at >= 0 && read > 0;
-                if (inside)
-                    imports.text.Mark(name_at, std::min<std::int64_t>(read, std::ssize(name) + 1));
-                imports.libraries.push_back(
-                    {inside ? static_cast<std::uint32_t>(name_at) : ImportDirectory::kNoName,
-                     inside ? static_cast<std::uint32_t>(name.size()) : 0, kNoItems, kNoItems});
+    for (bool more = true; more;) {
+        batch.clear();
+        while (batch.size() < kBatch) {
+            const ImportDescriptor descriptor = read_descriptor();
+            if (descriptor.NameRva == 0 || !stream_->BeforeEnd()) {
+                more = false;
+                break;
             }
-            named_before = true;
-            last_name_at = name_at;
-            last_library = library;
+            Pending next{descriptor, OffsetOf(descriptor.NameRva, delta), false, 0, {}};
+            next.same_name = batch.empty() ? named_before && next.name_at == last_name_at
+                                           : next.name_at == batch.back().name_at;
+            if (!next.same_name) {
+                next.name = ReadStringAt(next.name_at, names[batch.size()]);
+                next.hash = FoldedHash(next.name);
+                index.Prefetch(next.hash);
+            }
+            batch.push_back(next);
         }
-        if (imports.items.size() > first) {
-            const auto end = static_cast<std::uint32_t>(imports.items.size());
-            if (!runs.empty() && runs.back().library == library) {
-                runs.back().end = end;
-            } else {
-                Library& entry = imports.libraries[library];
-                if (entry.begin != kNoItems) interleaved = true;
-                entry.begin = static_cast<std::uint32_t>(first);
-                runs.push_back({library, end});
+        for (const Pending& pending : batch) {
+            const std::int64_t name_at = pending.name_at;
+            const std::string_view name = pending.name;
+            const std::size_t first = imports.items.size();
+            ReadImportEntries(pending.descriptor, delta, last_hint_name);
+            std::uint32_t library = last_library;
+            if (!pending.same_name) {
+                const auto known = index.Find(pending.hash, [&](std::uint32_t candidate) {
+                    const std::uint32_t other = imports.libraries[candidate].name;
+                    if (other == name_at) return true;
+                    if (imports.libraries[candidate].length != name.size()) return false;
+                    return EqualsIgnoringCase(name, other == ImportDirectory::kNoName
+                                                        ? std::string_view()
+                                                        : ReadStringAt(other, other_bytes));
+                });
+                if (known) {
+                    library = *known;
+                } else {
+                    library = index.Add(pending.hash);
+                    // The name and the zero after it, as far as the read went.
+                    const std::int64_t read = std::clamp<std::int64_t>(
+                        stream_->Size() - name_at, 0, std::int64_t{kLibraryNameReadSize});
+                    const bool inside = name_at >= 0 && read > 0;
+                    if (inside)
+                        imports.text.Mark(name_at,
+                                          std::min<std::int64_t>(read, std::ssize(name) + 1));
+                    imports.libraries.push_back(
+                        {inside ? static_cast<std::uint32_t>(name_at) : ImportDirectory::kNoName,
+                         inside ? static_cast<std::uint32_t>(name.size()) : 0, kNoItems, kNoItems});
+                }
+                named_before = true;
+                last_name_at = name_at;
+                last_library = library;
+            }
+            if (imports.items.size() > first) {
+                const auto end = static_cast<std::uint32_t>(imports.items.size());
+                if (!runs.empty() && runs.back().library == library) {
+                    runs.back().end = end;
+                } else {
+                    Library& entry = imports.libraries[library];
+                    if (entry.begin != kNoItems) interleaved = true;
+                    entry.begin = static_cast<std::uint32_t>(first);
+                    runs.push_back({library, end});
+                }
             }
         }
-        descriptor = read_descriptor();
     }
     imports.text.Fill(*stream_);
 
