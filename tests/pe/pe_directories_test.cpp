@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.h"
 #include "pe_file_info.h"
 #include "pe_fixture.h"
 #include "temp_folder.h"
@@ -251,6 +252,24 @@ TEST(Imports, RvaBelowTheSectionReadsNothing) {
     fixture::Put32(bytes, fixture::kDataRaw + 12, 0x10);
     const TPEFileInfo info(bytes, nfHex);
     EXPECT_EQ(DescribeImports(info), Lines{": a/1"});
+}
+
+TEST(Imports, EntryBeforeTheFileReadsNothingEvenFirst) {
+    // The first entry's RVA converts to file offset -1: nothing is there, so
+    // it reads as ordinal 0, as an entry past the end of the file does; the
+    // next entry, named again by the one after it, is read once.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}, {"b", 2}}}).Build();
+    const std::uint32_t table = ByteReader(bytes).DWord(fixture::kDataRaw) - fixture::kDelta;
+    const std::uint32_t b_entry = ByteReader(bytes).DWord(table + 4);
+    fixture::Put32(bytes, table, fixture::kDelta - 1);
+    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const std::uint32_t entries[] = {fixture::kDelta - 1, b_entry, b_entry,
+                                     static_cast<std::uint32_t>(tables + 0x100000), 0};
+    for (std::uint32_t i = 0; i < std::size(entries); ++i)
+        fixture::Put32(bytes, tables + 4 * i, entries[i]);
+    fixture::Put32(bytes, fixture::kDataRaw, tables + fixture::kDelta);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{"A.dll: #0 b/2 b/2 #0"});
 }
 
 // ---- Export directory ------------------------------------------------------
