@@ -86,7 +86,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImportTest, ::testing::Values(
     ImportCase{"SortedIgnoringCase", {
         {"zlib1.dll", {{"z", 0}}}, {"b.dll", {{"b", 0}}}, {"A.dll", {{"a", 0}}}, {"_x.dll", {{"x", 0}}}},
         {"_x.dll: x/0", "A.dll: a/0", "b.dll: b/0", "zlib1.dll: z/0"}},
-    ImportCase{"EmptyLookupTable", {{"EMPTY.dll", {}}}, {"EMPTY.dll:"}}
+    ImportCase{"EmptyLookupTable", {{"EMPTY.dll", {}}}, {"EMPTY.dll:"}},
+    // Names longer than the blocks the index hashes at a time: letters fold,
+    // '@' and '`', 0xC1 and 0xE1 (a bit apart like the cases) stay apart.
+    ImportCase{"LongNamesFoldOnlyLetters", {
+        {"Long_Library_@_\xC1_Name_With_Every_Letter_AbCdEfGhIjKlMnOpQrStUvWxYz.dll", {{"f", 1}}},
+        {"LONG_LIBRARY_@_\xC1_NAME_WITH_EVERY_LETTER_ABCDEFGHIJKLMNOPQRSTUVWXYZ.DLL", {{"f", 2}}},
+        {"long_library_`_\xC1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll", {{"a", 3}}},
+        {"long_library_@_\xE1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll", {{"b", 4}}}},
+        {"Long_Library_@_\xC1_Name_With_Every_Letter_AbCdEfGhIjKlMnOpQrStUvWxYz.dll: f/1 f/2",
+         "long_library_@_\xE1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: b/4",
+         "long_library_`_\xC1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: a/3"}}
 ), ::tarvix::testing::CaseName());
 // clang-format on
 
