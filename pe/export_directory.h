@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -71,30 +74,43 @@ struct ExportDirectory {
 
     ExportKey KeyOf(std::uint32_t i) const {
         const std::uint32_t at = NameOffset(i);
-        const auto name = NameBytes(at);
-        std::uint64_t prefix = 0;
-        int taken = 0;
-        for (std::size_t k = 0; k < name.size() && name[k] != 0 && taken < 8; ++k, ++taken)
-            prefix = prefix << 8 | static_cast<unsigned char>(FoldCase(static_cast<char>(name[k])));
-        const std::string_view tail = Tail(OrdinalIndex(i));
+        const std::uint16_t index = OrdinalIndex(i);
+        std::uint64_t prefix = NamePrefix(NameBytes(at));
+        // A name shorter than 8 bytes goes on with its numbers.
+        int taken = prefix == 0 ? 0 : 8 - std::countr_zero(prefix) / 8;
+        const std::string_view tail = Tail(index);
         for (std::size_t k = 0; k < tail.size() && taken < 8; ++k, ++taken)
-            prefix = prefix << 8 | static_cast<unsigned char>(tail[k]);
-        prefix <<= 8 * (8 - taken);
+            prefix |= std::uint64_t{static_cast<unsigned char>(tail[k])} << (8 * (7 - taken));
         return {static_cast<std::uint32_t>(prefix >> 32), static_cast<std::uint32_t>(prefix), at,
-                tail_rank[OrdinalIndex(i)], i};
+                tail_rank[index], i};
+    }
+
+    // The first 8 bytes of a name, up to its zero, folded, as a big-endian
+    // number padded with zeros.
+    static std::uint64_t NamePrefix(std::span<const std::uint8_t> name) {
+        static_assert(std::endian::native == std::endian::little);
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHigh = 0x8080808080808080u;
+        std::uint64_t word = 0;
+        if (!name.empty()) std::memcpy(&word, name.data(), std::min<std::size_t>(8, name.size()));
+        // The bytes from the first zero on are cleared (the lowest flag of
+        // this test is exact).
+        const std::uint64_t zeros = (word - kOnes) & ~word & kHigh;
+        if (zeros != 0) word &= (std::uint64_t{1} << (std::countr_zero(zeros) - 7)) - 1;
+        return __builtin_bswap64(FoldCaseWord(word));
     }
 
     // The lines sort by their whole text ignoring case, equal lines in table
     // order. Most pairs differ within the key's prefix.
     bool Less(const ExportKey& a, const ExportKey& b) const {
-        if (a.prefix_high != b.prefix_high) return a.prefix_high < b.prefix_high;
-        if (a.prefix_low != b.prefix_low) return a.prefix_low < b.prefix_low;
-        if (a.name == b.name) {
-            // One name offset is one name: the numbers decide.
-            if (a.tail_rank != b.tail_rank) return a.tail_rank < b.tail_rank;
-            return a.export_index < b.export_index;
-        }
-        return LessByNames(a, b);
+        const std::uint64_t a_prefix = std::uint64_t{a.prefix_high} << 32 | a.prefix_low;
+        const std::uint64_t b_prefix = std::uint64_t{b.prefix_high} << 32 | b.prefix_low;
+        if (a_prefix == b_prefix && a.name != b.name) return LessByNames(a, b);
+        // Otherwise one number decides without a branch: the prefixes, and
+        // for one name offset (one name) the numbers' rank and the place.
+        const std::uint64_t a_rest = std::uint64_t{a.tail_rank} << 32 | a.export_index;
+        const std::uint64_t b_rest = std::uint64_t{b.tail_rank} << 32 | b.export_index;
+        return (a_prefix < b_prefix) | ((a_prefix == b_prefix) & (a_rest < b_rest));
     }
     bool LessByNames(const ExportKey& a, const ExportKey& b) const;
 

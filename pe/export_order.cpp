@@ -53,9 +53,18 @@ std::size_t TPEFileInfo::ExportCount() const {
 void TPEFileInfo::ForEachExportLine(const std::function<void(std::string_view line)>& each) const {
     if (exports_ == nullptr) return;
     const ExportDirectory& exports = *exports_;
+    // Lines in a row often share a name (one name offset): its bytes stay
+    // in `line` and only the numbers change.
     std::string line;
+    std::uint32_t line_name = ExportDirectory::kNoName;
+    std::size_t name_size = 0;
     const auto emit = [&](const ExportKey& key) {
-        line.assign(exports.NameAt(key.name));
+        if (key.name != line_name || line.empty()) {
+            line.assign(exports.NameAt(key.name));
+            line_name = key.name;
+            name_size = line.size();
+        }
+        line.resize(name_size);
         line.append(exports.Tail(exports.OrdinalIndex(key.export_index)));
         each(line);
     };
@@ -75,10 +84,10 @@ void TPEFileInfo::ForEachExportLine(const std::function<void(std::string_view li
     }
     std::make_heap(heads.begin(), heads.end(), later);
     while (!heads.empty()) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        Head& head = heads.back();
+        Head& head = heads.front();
         emit(head.key);
         if (head.next == head.end) {
+            std::pop_heap(heads.begin(), heads.end(), later);
             heads.pop_back();
             continue;
         }
@@ -87,7 +96,16 @@ void TPEFileInfo::ForEachExportLine(const std::function<void(std::string_view li
         if (head.next + kLookAhead < head.end)
             exports.Prefetch(exports.order[head.next + kLookAhead]);
         head.key = exports.KeyOf(exports.order[head.next++]);
-        std::push_heap(heads.begin(), heads.end(), later);
+        // The run's next line takes the top's place and sinks to its own:
+        // one pass down the heap, where popping and pushing take two.
+        for (std::size_t at = 0;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= heads.size()) break;
+            if (child + 1 < heads.size() && later(heads[child], heads[child + 1])) ++child;
+            if (!later(heads[at], heads[child])) break;
+            std::swap(heads[at], heads[child]);
+            at = child;
+        }
     }
 }
 

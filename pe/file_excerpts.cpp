@@ -10,6 +10,20 @@ namespace tarvix::pe {
 namespace {
 constexpr std::int64_t kWordBits = 64;
 constexpr std::int64_t kBlock = FileExcerpts::kBlockSize;
+
+// Where the processor may lack a popcount instruction, std::popcount is a
+// library call, and From, which counts the blocks before every name it is
+// asked for, runs millions of times on a crafted table.
+int CountOnes(std::uint64_t bits) {
+#if defined(__POPCNT__)
+    return std::popcount(bits);
+#else
+    bits -= (bits >> 1) & 0x5555555555555555u;
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((bits * 0x0101010101010101u) >> 56);
+#endif
+}
 }  // namespace
 
 FileExcerpts::FileExcerpts(std::int64_t file_size, std::int64_t reach)
@@ -79,7 +93,7 @@ std::span<const std::uint8_t> FileExcerpts::From(std::int64_t offset, std::size_
     const int bit = static_cast<int>(block % kWordBits);
     const std::uint64_t below = bit == 0 ? 0 : marks_[word] & ((std::uint64_t{1} << bit) - 1);
     const std::size_t at =
-        (std::size_t{marked_before_[word]} + static_cast<std::size_t>(std::popcount(below))) *
+        (std::size_t{marked_before_[word]} + static_cast<std::size_t>(CountOnes(below))) *
             static_cast<std::size_t>(kBlock) +
         static_cast<std::size_t>(offset % kBlock);
     return std::span(bytes_).subspan(at, std::min(limit, bytes_.size() - at));

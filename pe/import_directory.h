@@ -22,7 +22,8 @@ struct ImportDirectory {
     static constexpr std::uint32_t kNoItems = 0xFFFFFFFFu;
 
     struct Library {
-        std::uint32_t name;  // file offset of the name, or kNoName
+        std::uint32_t name;    // file offset of the name, or kNoName
+        std::uint32_t length;  // of the name, as its reading found it
         std::uint32_t begin = 0;
         std::uint32_t end = 0;  // its items are items[begin, end)
     };
@@ -31,7 +32,8 @@ struct ImportDirectory {
 
     std::string_view Name(const Library& library) const {
         if (library.name == kNoName) return {};
-        return TextOf(text.From(library.name, kLibraryNameReadSize));
+        const auto bytes = text.From(library.name, library.length);
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     }
 
     TImportExportItem Item(std::uint32_t code) const {
@@ -44,6 +46,11 @@ struct ImportDirectory {
                                                      : 0;
         return {bytes.size() <= 2 ? std::string_view{} : TextOf(bytes.subspan(2)),
                 static_cast<std::int32_t>(value)};
+    }
+
+    void Prefetch(const Library& library) const {
+        if (library.name != kNoName) __builtin_prefetch(text.From(library.name, 0).data());
+        if (library.begin < items.size()) __builtin_prefetch(items.data() + library.begin);
     }
 
     static std::string_view TextOf(std::span<const std::uint8_t> bytes) {

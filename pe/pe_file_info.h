@@ -180,6 +180,7 @@ public:
 
 private:
     struct ImportDescriptor;
+    struct LastHintName;
 
     void Parse(std::unique_ptr<ByteSource> source);
     void ParseHeaders();
@@ -187,7 +188,9 @@ private:
     void BuildFileHeaderLines();
     void BuildOptionalHeaderLines();
     void ReadImports();
-    void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta);
+    void ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
+                           LastHintName& last);
+    std::uint32_t HintNameItem(std::int64_t at);
     std::string_view ReadStringAt(std::int64_t offset, NameBuffer& buffer);
     void ReadExports();
     const SectionHeader* FindSection(std::int32_t rva) const;

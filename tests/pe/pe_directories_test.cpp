@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.h"
 #include "pe_file_info.h"
 #include "pe_fixture.h"
 #include "temp_folder.h"
@@ -85,7 +86,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImportTest, ::testing::Values(
     ImportCase{"SortedIgnoringCase", {
         {"zlib1.dll", {{"z", 0}}}, {"b.dll", {{"b", 0}}}, {"A.dll", {{"a", 0}}}, {"_x.dll", {{"x", 0}}}},
         {"_x.dll: x/0", "A.dll: a/0", "b.dll: b/0", "zlib1.dll: z/0"}},
-    ImportCase{"EmptyLookupTable", {{"EMPTY.dll", {}}}, {"EMPTY.dll:"}}
+    ImportCase{"EmptyLookupTable", {{"EMPTY.dll", {}}}, {"EMPTY.dll:"}},
+    // Names longer than the blocks the index hashes at a time: letters fold,
+    // '@' and '`', 0xC1 and 0xE1 (a bit apart like the cases) stay apart.
+    ImportCase{"LongNamesFoldOnlyLetters", {
+        {"Long_Library_@_\xC1_Name_With_Every_Letter_AbCdEfGhIjKlMnOpQrStUvWxYz.dll", {{"f", 1}}},
+        {"LONG_LIBRARY_@_\xC1_NAME_WITH_EVERY_LETTER_ABCDEFGHIJKLMNOPQRSTUVWXYZ.DLL", {{"f", 2}}},
+        {"long_library_`_\xC1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll", {{"a", 3}}},
+        {"long_library_@_\xE1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll", {{"b", 4}}}},
+        {"Long_Library_@_\xC1_Name_With_Every_Letter_AbCdEfGhIjKlMnOpQrStUvWxYz.dll: f/1 f/2",
+         "long_library_@_\xE1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: b/4",
+         "long_library_`_\xC1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: a/3"}}
 ), ::tarvix::testing::CaseName());
 // clang-format on
 
@@ -251,6 +262,24 @@ TEST(Imports, RvaBelowTheSectionReadsNothing) {
     fixture::Put32(bytes, fixture::kDataRaw + 12, 0x10);
     const TPEFileInfo info(bytes, nfHex);
     EXPECT_EQ(DescribeImports(info), Lines{": a/1"});
+}
+
+TEST(Imports, EntryBeforeTheFileReadsNothingEvenFirst) {
+    // The first entry's RVA converts to file offset -1: nothing is there, so
+    // it reads as ordinal 0, as an entry past the end of the file does; the
+    // next entry, named again by the one after it, is read once.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}, {"b", 2}}}).Build();
+    const std::uint32_t table = ByteReader(bytes).DWord(fixture::kDataRaw) - fixture::kDelta;
+    const std::uint32_t b_entry = ByteReader(bytes).DWord(table + 4);
+    fixture::Put32(bytes, table, fixture::kDelta - 1);
+    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const std::uint32_t entries[] = {fixture::kDelta - 1, b_entry, b_entry,
+                                     static_cast<std::uint32_t>(tables + 0x100000), 0};
+    for (std::uint32_t i = 0; i < std::size(entries); ++i)
+        fixture::Put32(bytes, tables + 4 * i, entries[i]);
+    fixture::Put32(bytes, fixture::kDataRaw, tables + fixture::kDelta);
+    const TPEFileInfo info(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(info), Lines{"A.dll: #0 b/2 b/2 #0"});
 }
 
 // ---- Export directory ------------------------------------------------------
