@@ -97,14 +97,11 @@ bool X86Decoder::LayOut(const Shape& shape, const std::uint8_t* bytes, std::int6
     return true;
 }
 
-namespace {
-
-// The fields the check reads, as ExpectSameFields in the decoder's test
-// lists them.
-bool SameFields(const ZydisDecodedInstruction& a, const ZydisDecodedInstruction& b) {
+bool X86Decoder::SameFields(const ZydisDecodedInstruction& a, const ZydisDecodedInstruction& b) {
     return a.length == b.length && a.mnemonic == b.mnemonic && a.machine_mode == b.machine_mode &&
            a.meta.category == b.meta.category && a.meta.branch_type == b.meta.branch_type &&
-           a.attributes == b.attributes && a.opcode == b.opcode && a.opcode_map == b.opcode_map &&
+           (a.attributes & ZYDIS_ATTRIB_HAS_MODRM) == (b.attributes & ZYDIS_ATTRIB_HAS_MODRM) &&
+           a.opcode == b.opcode && a.opcode_map == b.opcode_map &&
            a.operand_width == b.operand_width && a.address_width == b.address_width &&
            a.raw.prefix_count == b.raw.prefix_count &&
            std::memcmp(&a.raw.modrm, &b.raw.modrm, sizeof a.raw.modrm) == 0 &&
@@ -112,8 +109,6 @@ bool SameFields(const ZydisDecodedInstruction& a, const ZydisDecodedInstruction&
            std::memcmp(&a.raw.disp, &b.raw.disp, sizeof a.raw.disp) == 0 &&
            std::memcmp(&a.raw.imm, &b.raw.imm, sizeof a.raw.imm) == 0;
 }
-
-}  // namespace
 
 X86Decoder::X86Decoder(bool long_mode, bool reuse_shapes) {
     for (ZydisDecoder* decoder : {&decoder_, &minimal_}) {

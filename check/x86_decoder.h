@@ -42,6 +42,8 @@ public:
 
     // How many shapes it keeps: for tests.
     std::size_t ShapeCount() const { return shapes_.size(); }
+    // Whether two decodings agree on every field Decode promises.
+    static bool SameFields(const ZydisDecodedInstruction& a, const ZydisDecodedInstruction& b);
 
 private:
     // What Zydis decoded for an opcode and ModR/M byte, less the SIB byte,

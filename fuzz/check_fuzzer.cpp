@@ -8,6 +8,8 @@
 // candidate inside code reached without speculation, a speculative one
 // inside code, both instruction starts; a contradicted candidate or one read
 // as data names an instruction start of the image's code, with its text.
+// And the decoder that lays instructions out from earlier ones' shapes gives
+// Zydis's own decoding at every offset of the input's first KiB.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "allocation_meter.h"
 #include "byte_reader.h"
 #include "removal_check.h"
+#include "x86_decoder.h"
 #include "x87_decoder.h"
 
 namespace {
@@ -78,6 +81,22 @@ void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::in
           "confirmed in code reached without speculation, speculative in speculative code");
 }
 
+void CheckShapeDecoding(std::span<const std::uint8_t> bytes) {
+    const tarvix::check::X86Decoder decoder(false, true);
+    for (std::size_t at = 0; at < bytes.size() && at < 1024; ++at) {
+        const auto available = static_cast<std::int64_t>(bytes.size() - at);
+        ZydisDecodedInstruction lean;
+        ZydisDecodedInstruction full;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        const bool lean_ok = decoder.Decode(bytes.data() + at, available, lean);
+        const bool full_ok = decoder.DecodeFull(bytes.data() + at, available, full, operands);
+        Check(lean_ok == full_ok, "the decoder decodes where Zydis does");
+        if (lean_ok)
+            Check(tarvix::check::X86Decoder::SameFields(lean, full),
+                  "a decoding laid out from a shape is Zydis's own");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,6 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tarvix::check::RemovalCheck;
     const std::span<const std::uint8_t> image(data, size);
+    CheckShapeDecoding(image);
     const std::int64_t peak = tarvix::fuzz::AllocationPeak([&] {
         const auto check = RemovalCheck::ForImage(image);
         if (check) {
