@@ -6,8 +6,9 @@
 // most twice more by speculation; memory within a small multiple of the
 // image; no byte both code and data in the finished map; a confirmed
 // candidate inside code reached without speculation, a speculative one
-// inside code, both instruction starts; a contradicted candidate or one read
-// as data names an instruction start of the image's code, with its text.
+// inside code, both instruction starts; a contradicted candidate names an
+// instruction start of the image's code, one read as data the instruction
+// that reads it, each with its text.
 // And the decoder that lays instructions out from earlier ones' shapes gives
 // Zydis's own decoding at every offset of the input's first KiB.
 #include <cstddef>
@@ -44,18 +45,21 @@ void CheckMap(const tarvix::check::CodeMap& map) {
     }
 }
 
-// The instruction a contradicted candidate overlaps, or the one that reads a
-// candidate as data, is one of the image's code, named by its text; the one a
-// candidate overlaps starts before the candidate's end.
+// The instruction a contradicted candidate overlaps is one of the image's
+// code and starts before the candidate's end; the one that reads a candidate
+// as data may also be one of a speculative unit that passed alone in the
+// first round, whose reads are kept although its code may not be in the end.
+// Both are named by their text.
 void CheckNamedInstruction(const tarvix::check::CodeMap& map, std::int64_t fwait,
                            const tarvix::check::Judgement& judgement, std::size_t size) {
     using tarvix::check::Verdict;
     Check(judgement.other >= 0 && judgement.other < static_cast<std::int64_t>(size),
           "the instruction a verdict names lies inside the image");
-    Check(map.Has(judgement.other, kStart), "the instruction a verdict names starts there");
     Check(!judgement.other_text.empty(), "the instruction a verdict names has its text");
-    if (judgement.verdict == Verdict::kContradicted)
+    if (judgement.verdict == Verdict::kContradicted) {
+        Check(map.Has(judgement.other, kStart), "the overlapped instruction starts there");
         Check(judgement.other <= fwait, "the overlapped instruction starts before the FWAIT's end");
+    }
 }
 
 void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::int64_t fwait,
