@@ -6,15 +6,18 @@
 // most twice more by speculation; memory within a small multiple of the
 // image; no byte both code and data in the finished map; a confirmed
 // candidate inside code reached without speculation, a speculative one
-// inside code, both instruction starts; a contradicted candidate names an
+// inside code, both instruction starts (the x87 one after its prefixes, if it
+// has any); a contradicted candidate names an
 // instruction start of the image's code, one read as data the instruction
 // that reads it, each with its text.
 // And the decoder that lays instructions out from earlier ones' shapes gives
 // Zydis's own decoding at every offset of the input's first KiB.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "allocation_meter.h"
@@ -62,8 +65,25 @@ void CheckNamedInstruction(const tarvix::check::CodeMap& map, std::int64_t fwait
     }
 }
 
-void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::int64_t fwait,
-                    const tarvix::check::Judgement& judgement, std::size_t size) {
+// An instruction starts at `at`, or at prefixes of its own right before it (a
+// segment override on an x87 instruction, say).
+bool StartsAfterPrefixes(const tarvix::check::CodeMap& map, const std::uint8_t* data,
+                         std::int64_t at) {
+    if (map.Has(at, kStart)) return true;
+    const std::int64_t owner = map.OwnerOf(at);
+    if (owner < 0) return false;
+    constexpr std::uint8_t kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65,
+                                          0x66, 0x67, 0xF0, 0xF2, 0xF3};
+    for (std::int64_t i = owner; i < at; ++i) {
+        if (std::find(std::begin(kPrefixes), std::end(kPrefixes), data[i]) == std::end(kPrefixes))
+            return false;
+    }
+    return true;
+}
+
+void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data, std::int64_t x87,
+                    std::int64_t fwait, const tarvix::check::Judgement& judgement,
+                    std::size_t size) {
     using tarvix::check::Verdict;
     if (judgement.verdict == Verdict::kContradicted || judgement.verdict == Verdict::kReadAsData) {
         CheckNamedInstruction(map, fwait, judgement, size);
@@ -79,7 +99,8 @@ void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::in
               "only an x87 instruction's own displacement of a removable candidate relocated");
         speculative = speculative || map.Has(i, kSpeculative);
     }
-    Check(map.Has(x87, kStart), "the x87 instruction of a removable candidate starts one");
+    Check(StartsAfterPrefixes(map, data, x87),
+          "the x87 instruction of a removable candidate starts one, or follows its prefixes");
     Check(map.Has(fwait, kStart), "the FWAIT of a removable candidate starts an instruction");
     Check(speculative == (judgement.verdict == Verdict::kSpeculative),
           "confirmed in code reached without speculation, speculative in speculative code");
@@ -127,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const std::int64_t start = static_cast<std::int64_t>(fwait) - distance;
                     if (start < 0 || tarvix::x87::InstructionLength(reader, start) != distance)
                         continue;
-                    CheckJudgement(check->Map(), start, static_cast<std::int64_t>(fwait),
+                    CheckJudgement(check->Map(), data, start, static_cast<std::int64_t>(fwait),
                                    check->Judge(start, static_cast<std::int64_t>(fwait)), size);
                     check->JudgeLocally(start, static_cast<std::int64_t>(fwait));
                 }
