@@ -28,6 +28,8 @@ constexpr ByteState kLinked = 1 << 13;        // the target of a link (link_head
 constexpr ByteState kCode = kStart | kInside;
 
 constexpr int kMaxInstructionLength = 15;
+// Following code decodes most instructions from the shapes of earlier ones.
+constexpr bool kReuseShapes = true;
 // Jump tables longer than this are read no further.
 constexpr std::uint32_t kMaxJumpTableEntries = 4096;
 // An indexed read names a table's start, not its length: the table is taken
@@ -122,7 +124,7 @@ struct Link {
 class Tracer {
 public:
     Tracer(std::span<const std::uint8_t> image, const PELayout& layout, TraversalStats& stats)
-        : image_(image), layout_(layout), decoder_(layout.pe32_plus), stats_(stats) {}
+        : image_(image), layout_(layout), decoder_(layout.pe32_plus, kReuseShapes), stats_(stats) {}
 
     CodeMap Run();
 

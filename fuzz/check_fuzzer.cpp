@@ -6,17 +6,24 @@
 // most twice more by speculation; memory within a small multiple of the
 // image; no byte both code and data in the finished map; a confirmed
 // candidate inside code reached without speculation, a speculative one
-// inside code, both instruction starts; a contradicted candidate or one read
-// as data names an instruction start of the image's code, with its text.
+// inside code, both instruction starts (the x87 one after its prefixes, if it
+// has any); a contradicted candidate names an
+// instruction start of the image's code, one read as data the instruction
+// that reads it, each with its text.
+// And the decoder that lays instructions out from earlier ones' shapes gives
+// Zydis's own decoding at every offset of the input's first KiB.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 #include "allocation_meter.h"
 #include "byte_reader.h"
 #include "removal_check.h"
+#include "x86_decoder.h"
 #include "x87_decoder.h"
 
 namespace {
@@ -41,22 +48,42 @@ void CheckMap(const tarvix::check::CodeMap& map) {
     }
 }
 
-// The instruction a contradicted candidate overlaps, or the one that reads a
-// candidate as data, is one of the image's code, named by its text; the one a
-// candidate overlaps starts before the candidate's end.
+// The instruction a contradicted candidate overlaps is one of the image's
+// code and starts before the candidate's end; the one that reads a candidate
+// as data may also be one of a speculative unit that passed alone in the
+// first round, whose reads are kept although its code may not be in the end.
+// Both are named by their text.
 void CheckNamedInstruction(const tarvix::check::CodeMap& map, std::int64_t fwait,
                            const tarvix::check::Judgement& judgement, std::size_t size) {
     using tarvix::check::Verdict;
     Check(judgement.other >= 0 && judgement.other < static_cast<std::int64_t>(size),
           "the instruction a verdict names lies inside the image");
-    Check(map.Has(judgement.other, kStart), "the instruction a verdict names starts there");
     Check(!judgement.other_text.empty(), "the instruction a verdict names has its text");
-    if (judgement.verdict == Verdict::kContradicted)
+    if (judgement.verdict == Verdict::kContradicted) {
+        Check(map.Has(judgement.other, kStart), "the overlapped instruction starts there");
         Check(judgement.other <= fwait, "the overlapped instruction starts before the FWAIT's end");
+    }
 }
 
-void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::int64_t fwait,
-                    const tarvix::check::Judgement& judgement, std::size_t size) {
+// An instruction starts at `at`, or at prefixes of its own right before it (a
+// segment override on an x87 instruction, say).
+bool StartsAfterPrefixes(const tarvix::check::CodeMap& map, const std::uint8_t* data,
+                         std::int64_t at) {
+    if (map.Has(at, kStart)) return true;
+    const std::int64_t owner = map.OwnerOf(at);
+    if (owner < 0) return false;
+    constexpr std::uint8_t kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65,
+                                          0x66, 0x67, 0xF0, 0xF2, 0xF3};
+    for (std::int64_t i = owner; i < at; ++i) {
+        if (std::find(std::begin(kPrefixes), std::end(kPrefixes), data[i]) == std::end(kPrefixes))
+            return false;
+    }
+    return true;
+}
+
+void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data, std::int64_t x87,
+                    std::int64_t fwait, const tarvix::check::Judgement& judgement,
+                    std::size_t size) {
     using tarvix::check::Verdict;
     if (judgement.verdict == Verdict::kContradicted || judgement.verdict == Verdict::kReadAsData) {
         CheckNamedInstruction(map, fwait, judgement, size);
@@ -72,10 +99,27 @@ void CheckJudgement(const tarvix::check::CodeMap& map, std::int64_t x87, std::in
               "only an x87 instruction's own displacement of a removable candidate relocated");
         speculative = speculative || map.Has(i, kSpeculative);
     }
-    Check(map.Has(x87, kStart), "the x87 instruction of a removable candidate starts one");
+    Check(StartsAfterPrefixes(map, data, x87),
+          "the x87 instruction of a removable candidate starts one, or follows its prefixes");
     Check(map.Has(fwait, kStart), "the FWAIT of a removable candidate starts an instruction");
     Check(speculative == (judgement.verdict == Verdict::kSpeculative),
           "confirmed in code reached without speculation, speculative in speculative code");
+}
+
+void CheckShapeDecoding(std::span<const std::uint8_t> bytes) {
+    const tarvix::check::X86Decoder decoder(false, true);
+    for (std::size_t at = 0; at < bytes.size() && at < 1024; ++at) {
+        const auto available = static_cast<std::int64_t>(bytes.size() - at);
+        ZydisDecodedInstruction lean;
+        ZydisDecodedInstruction full;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        const bool lean_ok = decoder.Decode(bytes.data() + at, available, lean);
+        const bool full_ok = decoder.DecodeFull(bytes.data() + at, available, full, operands);
+        Check(lean_ok == full_ok, "the decoder decodes where Zydis does");
+        if (lean_ok)
+            Check(tarvix::check::X86Decoder::SameFields(lean, full),
+                  "a decoding laid out from a shape is Zydis's own");
+    }
 }
 
 }  // namespace
@@ -88,6 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tarvix::check::RemovalCheck;
     const std::span<const std::uint8_t> image(data, size);
+    CheckShapeDecoding(image);
     const std::int64_t peak = tarvix::fuzz::AllocationPeak([&] {
         const auto check = RemovalCheck::ForImage(image);
         if (check) {
@@ -103,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const std::int64_t start = static_cast<std::int64_t>(fwait) - distance;
                     if (start < 0 || tarvix::x87::InstructionLength(reader, start) != distance)
                         continue;
-                    CheckJudgement(check->Map(), start, static_cast<std::int64_t>(fwait),
+                    CheckJudgement(check->Map(), data, start, static_cast<std::int64_t>(fwait),
                                    check->Judge(start, static_cast<std::int64_t>(fwait)), size);
                     check->JudgeLocally(start, static_cast<std::int64_t>(fwait));
                 }
