@@ -153,6 +153,10 @@ expect_clipboard dragged.txt "a drag over three rows, Ctrl+C"
 # A double-click on the row's first word: that word.
 python3 -c 'import re, sys; t = open(sys.argv[1], newline="").read(); sys.stdout.write(re.match(r"[^ \t\r\n]*", t[int(sys.argv[2]):]).group())' \
   "$work/log-crlf.txt" "$from_char" >"$work/word.txt"
+# Wine pairs a press with the one before it at the same spot within the
+# double-click time, and the drag's press was right there: a click on the
+# first row first, so that only the two presses below make the double-click.
+xdotool mousemove --sync $((row_x + 1)) $((row_y + row_height / 2)) click 1
 xdotool mousemove --sync $((from_x + 1)) $((from_y + row_height / 2)) click --repeat 2 --delay 80 1
 xdotool key --clearmodifiers ctrl+c
 expect_clipboard word.txt "a double-click on a word, Ctrl+C"
