@@ -65,6 +65,13 @@ public:
         return done;
     }
 
+    std::span<const std::uint8_t> View(std::int64_t offset, std::size_t limit) override {
+        const Block* block = BlockHolding(offset);
+        if (block == nullptr) return {};
+        const auto in_block = static_cast<std::size_t>(offset - block->start);
+        return std::span(block->bytes).subspan(in_block, std::min(limit, block->bytes.size() - in_block));
+    }
+
 private:
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -82,12 +89,18 @@ private:
     };
 
     // The cached block that holds `offset`, read from the file if need be;
-    // null when the file has no byte there.
+    // null when the file has no byte there. Most reads fall in the block the
+    // read before used, which is tried first.
     const Block* BlockHolding(std::int64_t offset) {
         ++use_count_;
+        if (last_->Holds(offset)) {
+            last_->last_use = use_count_;
+            return last_;
+        }
         for (Block& block : blocks_) {
             if (block.Holds(offset)) {
                 block.last_use = use_count_;
+                last_ = &block;
                 return &block;
             }
         }
@@ -103,12 +116,14 @@ private:
         }
         block.bytes.resize(got);
         block.last_use = use_count_;
+        last_ = &block;
         return block.Holds(offset) ? &block : nullptr;
     }
 
     std::unique_ptr<std::FILE, Closer> file_;
     std::int64_t size_ = 0;
     std::array<Block, kBlocksKept> blocks_;
+    Block* last_ = &blocks_[0];  // the block the last read used
     std::uint64_t use_count_ = 0;
 };
 
@@ -123,6 +138,12 @@ public:
         const std::size_t count = std::min(out.size(), bytes_.size() - from);
         std::memcpy(out.data(), bytes_.data() + from, count);
         return count;
+    }
+
+    std::span<const std::uint8_t> View(std::int64_t offset, std::size_t limit) override {
+        if (offset < 0 || offset >= Size()) return {};
+        const auto from = static_cast<std::size_t>(offset);
+        return bytes_.subspan(from, std::min(limit, bytes_.size() - from));
     }
 
 private:

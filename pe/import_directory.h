@@ -7,6 +7,7 @@
 
 #include "byte_reader.h"
 #include "file_excerpts.h"
+#include "large_table.h"
 #include "pe_fields.h"
 
 namespace tarvix::pe {
@@ -22,7 +23,9 @@ struct ImportDirectory {
     static constexpr std::uint32_t kNoItems = 0xFFFFFFFFu;
 
     struct Library {
-        std::uint32_t name;    // file offset of the name, or kNoName
+        // The file offset of the name while the directory is read, and once
+        // `text` is filled the name's place in it (FileExcerpts::At); or kNoName.
+        std::uint32_t name;
         std::uint32_t length;  // of the name, as its reading found it
         std::uint32_t begin = 0;
         std::uint32_t end = 0;  // its items are items[begin, end)
@@ -32,7 +35,7 @@ struct ImportDirectory {
 
     std::string_view Name(const Library& library) const {
         if (library.name == kNoName) return {};
-        const auto bytes = text.From(library.name, library.length);
+        const auto bytes = text.At(library.name, library.length);
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     }
 
@@ -49,7 +52,7 @@ struct ImportDirectory {
     }
 
     void Prefetch(const Library& library) const {
-        if (library.name != kNoName) __builtin_prefetch(text.From(library.name, 0).data());
+        if (library.name != kNoName) __builtin_prefetch(text.At(library.name, 0).data());
         if (library.begin < items.size()) __builtin_prefetch(items.data() + library.begin);
     }
 
@@ -59,7 +62,7 @@ struct ImportDirectory {
 
     FileExcerpts text;
     std::vector<std::uint32_t> items;  // grouped by library
-    std::vector<Library> libraries;    // sorted by name
+    LargeTable<Library> libraries;     // sorted by name
 };
 
 }  // namespace tarvix::pe
