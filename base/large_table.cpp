@@ -27,14 +27,14 @@ void* AllocateLargeTable(std::size_t bytes) {
     return ::operator new(bytes);
 }
 
-void FreeLargeTable(void* data, std::size_t bytes) noexcept {
+void FreeLargeTable(void* data, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__)
     if (bytes >= kHugePage) {
         std::free(data);
         return;
     }
 #endif
-    ::operator delete(data, bytes);
+    ::operator delete(data);
 }
 
 }  // namespace tarvix

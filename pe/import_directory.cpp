@@ -323,6 +323,13 @@ std::uint32_t FindOrAddLibrary(ImportDirectory& imports, LibraryNames& names,
 // The first 8 bytes of a name, folded, padded with zeros (which no name holds),
 // as a number that orders as the bytes do.
 std::uint64_t FoldedPrefix(std::string_view name) {
+    if (name.size() >= 8) {
+        std::uint64_t word = 0;  // the first byte lowest
+        std::memcpy(&word, name.data(), 8);
+        std::uint64_t prefix = 0;
+        for (int k = 0; k < 8; ++k) prefix = prefix << 8 | (word >> 8 * k & 0xFF);
+        return FoldCaseWord(prefix);
+    }
     std::uint64_t prefix = 0;
     for (std::size_t k = 0; k < 8; ++k) {
         const auto c = k < name.size() ? static_cast<unsigned char>(FoldCase(name[k])) : 0u;
@@ -425,14 +432,39 @@ void TPEFileInfo::ReadImports() {
         std::uint32_t end;
     };
     std::vector<Run> runs;
+    // A crafted table may hold millions of descriptors, each naming a library
+    // of its own: room for a library and a run per descriptor the rest of the
+    // file could hold, up to 4 Mi of them, is set aside at once (untouched
+    // until used) rather than grown and copied again and again.
+    constexpr std::int64_t kDescriptorSize = 20, kReservedAtMost = std::int64_t{1} << 22;
+    const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        (stream_->Size() - OffsetOf(rva, delta)) / kDescriptorSize, 0, kReservedAtMost));
+    imports.libraries.reserve(room);
+    runs.reserve(room);
     // A library named again after another library's items came between.
     bool interleaved = false;
 
-    auto read_descriptor = [this] {
-        std::uint8_t bytes[20];
-        stream_->Read(bytes);
-        return ImportDescriptor{ReadField(bytes, 0, 4), ReadField(bytes, 12, 4),
-                                ReadField(bytes, 16, 4)};
+    // The descriptors are read a batch at a time, as one stretch of the file.
+    // One counts while its 20 bytes lie inside the file with more of the file
+    // after them, and it names a library; bytes the file lacks read as zero.
+    std::int64_t descriptor_at = OffsetOf(rva, delta);
+    constexpr auto kDescriptorWidth = static_cast<std::size_t>(kDescriptorSize);
+    std::array<std::uint8_t, kDescriptorWidth * 16> descriptor_bytes{};
+    std::size_t descriptors_read = 0, descriptors_used = 0;
+    auto read_descriptor = [&]() -> std::optional<ImportDescriptor> {
+        if (descriptors_used == descriptors_read) {
+            stream_->Seek(descriptor_at);
+            stream_->Read(descriptor_bytes);
+            descriptors_read = descriptor_bytes.size() / kDescriptorWidth;
+            descriptors_used = 0;
+        }
+        const auto bytes =
+            std::span(descriptor_bytes).subspan(kDescriptorWidth * descriptors_used++);
+        const ImportDescriptor descriptor{ReadField(bytes, 0, 4), ReadField(bytes, 12, 4),
+                                          ReadField(bytes, 16, 4)};
+        descriptor_at += kDescriptorSize;
+        if (descriptor.NameRva == 0 || descriptor_at >= stream_->Size()) return std::nullopt;
+        return descriptor;
     };
 
     // The descriptors are taken a batch at a time: each one's name is read
@@ -457,15 +489,15 @@ void TPEFileInfo::ReadImports() {
     bool named_before = false;
     std::int64_t last_name_at = 0;
     std::uint32_t last_library = 0;
-    stream_->Seek(OffsetOf(rva, delta));
     for (bool more = true; more;) {
         batch.clear();
         while (batch.size() < kBatch) {
-            const ImportDescriptor descriptor = read_descriptor();
-            if (descriptor.NameRva == 0 || !stream_->BeforeEnd()) {
+            const std::optional<ImportDescriptor> read = read_descriptor();
+            if (!read) {
                 more = false;
                 break;
             }
+            const ImportDescriptor& descriptor = *read;
             Pending next{descriptor, OffsetOf(descriptor.NameRva, delta), false, 0, 0};
             next.same_name = batch.empty() ? named_before && next.name_at == last_name_at
                                            : next.name_at == batch.back().name_at;
@@ -503,10 +535,23 @@ void TPEFileInfo::ReadImports() {
         }
     }
     imports.text.Fill(*stream_);
-    // From here on a library holds its name's place in the copy.
+    // From here on a library holds its name's place in the copy, and so does
+    // an item its hint/name entry's (never beyond the entry's file offset, so
+    // below kOrdinalItem); an entry named again and again is looked up once.
     for (Library& library : imports.libraries) {
         if (library.name != ImportDirectory::kNoName)
             library.name = static_cast<std::uint32_t>(imports.text.IndexOf(library.name));
+    }
+    std::uint32_t last_entry = 0, last_place = 0;
+    bool placed = false;
+    for (std::uint32_t& item : imports.items) {
+        if ((item & ImportDirectory::kOrdinalItem) != 0) continue;
+        if (!placed || item != last_entry) {
+            placed = true;
+            last_entry = item;
+            last_place = static_cast<std::uint32_t>(imports.text.IndexOf(item));
+        }
+        item = last_place;
     }
 
     // Group the items by library. Usually each library's items are one run

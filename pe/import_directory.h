@@ -13,8 +13,9 @@
 namespace tarvix::pe {
 
 // What ReadImports keeps. An item is 4 bytes: kOrdinalItem plus the ordinal
-// for an import by ordinal, or else the file offset of its hint/name entry,
-// whose bytes `text` holds.
+// for an import by ordinal, or else the file offset of its hint/name entry
+// while the directory is read, and once `text` is filled the entry's place
+// in it (FileExcerpts::At).
 struct ImportDirectory {
     static constexpr std::uint32_t kOrdinalItem = 0x80000000u;
     // The name offset of a library whose name lies outside the file.
@@ -41,7 +42,7 @@ struct ImportDirectory {
 
     TImportExportItem Item(std::uint32_t code) const {
         if ((code & kOrdinalItem) != 0) return {{}, static_cast<std::int32_t>(code & 0xFFFF)};
-        const auto bytes = text.From(code, 2 + kEntryNameReadSize);
+        const auto bytes = text.At(code, 2 + kEntryNameReadSize);
         // A hint the file ended inside has zeros for its missing bytes.
         const ByteReader hint(bytes);
         const std::uint32_t value = hint.Has(0, 2)   ? hint.Word(0)
