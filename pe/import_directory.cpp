@@ -434,9 +434,11 @@ void TPEFileInfo::ReadImports() {
     std::vector<Run> runs;
     // A crafted table may hold millions of descriptors, each naming a library
     // of its own: room for a library and a run per descriptor the rest of the
-    // file could hold, up to 4 Mi of them, is set aside at once (untouched
-    // until used) rather than grown and copied again and again.
-    constexpr std::int64_t kDescriptorSize = 20, kReservedAtMost = std::int64_t{1} << 22;
+    // file could hold, up to 16 Mi of them (4 Mi in a 32-bit process), is set
+    // aside at once (untouched until used) rather than grown and copied again
+    // and again.
+    constexpr std::int64_t kDescriptorSize = 20;
+    constexpr std::int64_t kReservedAtMost = std::int64_t{1} << (sizeof(void*) >= 8 ? 24 : 22);
     const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(
         (stream_->Size() - OffsetOf(rva, delta)) / kDescriptorSize, 0, kReservedAtMost));
     imports.libraries.reserve(room);
@@ -574,7 +576,7 @@ void TPEFileInfo::ReadImports() {
             next += library.end;
             library.end = library.begin;
         }
-        std::vector<std::uint32_t> grouped(imports.items.size());
+        LargeTable<std::uint32_t> grouped(imports.items.size());
         for (std::uint32_t start = 0; const Run& run : runs) {
             Library& library = imports.libraries[run.library];
             std::copy(imports.items.begin() + start, imports.items.begin() + run.end,
@@ -592,7 +594,7 @@ void TPEFileInfo::ReadImports() {
 
 void TPEFileInfo::ReadImportEntries(const ImportDescriptor& descriptor, std::int32_t delta,
                                     LastHintName& last) {
-    std::vector<std::uint32_t>& items = imports_->items;
+    LargeTable<std::uint32_t>& items = imports_->items;
     const std::int64_t saved = stream_->Position();
     const std::uint32_t table = descriptor.ImportLookupTableRva != 0
                                     ? descriptor.ImportLookupTableRva

@@ -62,7 +62,7 @@ struct ImportDirectory {
     }
 
     FileExcerpts text;
-    std::vector<std::uint32_t> items;  // grouped by library
+    LargeTable<std::uint32_t> items;  // grouped by library
     LargeTable<Library> libraries;     // sorted by name
 };
 
