@@ -439,8 +439,11 @@ void TPEFileInfo::ReadImports() {
     // and again.
     constexpr std::int64_t kDescriptorSize = 20;
     constexpr std::int64_t kReservedAtMost = std::int64_t{1} << (sizeof(void*) >= 8 ? 24 : 22);
-    const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        (stream_->Size() - OffsetOf(rva, delta)) / kDescriptorSize, 0, kReservedAtMost));
+    const std::int64_t table_at = OffsetOf(rva, delta);
+    const auto room = static_cast<std::size_t>(
+        table_at < 0 ? 0
+                     : std::clamp<std::int64_t>((stream_->Size() - table_at) / kDescriptorSize, 0,
+                                                kReservedAtMost));
     imports.libraries.reserve(room);
     runs.reserve(room);
     // A library named again after another library's items came between.
@@ -449,7 +452,7 @@ void TPEFileInfo::ReadImports() {
     // The descriptors are read a batch at a time, as one stretch of the file.
     // One counts while its 20 bytes lie inside the file with more of the file
     // after them, and it names a library; bytes the file lacks read as zero.
-    std::int64_t descriptor_at = OffsetOf(rva, delta);
+    std::int64_t descriptor_at = table_at;
     constexpr auto kDescriptorWidth = static_cast<std::size_t>(kDescriptorSize);
     std::array<std::uint8_t, kDescriptorWidth * 16> descriptor_bytes{};
     std::size_t descriptors_read = 0, descriptors_used = 0;
