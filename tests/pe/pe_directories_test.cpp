@@ -229,6 +229,34 @@ TEST(ImportBomb, EntriesNamingEveryByteOfOneRunListInFull) {
     EXPECT_EQ(items[1].EntryName.size(), 256u);
 }
 
+// Appends descriptor d for each d of `name_at` (the file offset of its
+// library's name), whose lookup table holds one entry, its own number as an
+// ordinal, and makes them the import directory. Answers the listing expected
+// when descriptor d names library `library[d]`: each library, spelt as given
+// first, with its descriptors' numbers.
+Lines PutNumberedDescriptors(std::vector<std::uint8_t>& bytes,
+                             const std::vector<std::uint32_t>& name_at,
+                             const std::vector<std::string>& library) {
+    const auto count = static_cast<std::uint32_t>(name_at.size());
+    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const auto descriptors = tables + 8 * count;
+    std::map<std::string, std::string> expected;
+    for (std::uint32_t d = 0; d < count; ++d) {
+        fixture::Put32(bytes, tables + 8 * d, 0x80000000u | d);
+        fixture::Put32(bytes, tables + 8 * d + 4, 0);
+        fixture::Put32(bytes, descriptors + 20 * d, tables + 8 * d + fixture::kDelta);
+        fixture::Put32(bytes, descriptors + 20 * d + 12, name_at[d] + fixture::kDelta);
+        std::string& line = expected[library[d]];
+        if (line.empty()) line = library[d] + ":";
+        line += " #" + std::to_string(d);
+    }
+    fixture::Put32(bytes, descriptors + 20 * count + 12, 0);
+    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, descriptors + fixture::kDelta);
+    Lines want;
+    for (const auto& [name, line] : expected) want.push_back(line);
+    return want;
+}
+
 TEST(ImportBomb, InterleavedDescriptorsGroupByLibraryInWalkOrder) {
     // 3000 descriptors naming three libraries in turn, one of them in two
     // letter cases; each descriptor's table holds one entry, its own number.
@@ -237,26 +265,15 @@ TEST(ImportBomb, InterleavedDescriptorsGroupByLibraryInWalkOrder) {
     const auto text = static_cast<std::uint32_t>(bytes.size());
     fixture::PutText(bytes, text, std::string("xA.dll\0xa.DLL\0xB.dll\0c.dll\0", 27));
     const std::uint32_t names[] = {text + 1, text + 8, text + 15, text + 21};
-    constexpr std::uint32_t kDescriptors = 3000;
-    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
-    const auto descriptors = tables + 8 * kDescriptors;
-    std::map<std::string, std::string> expected;
-    const char* library[] = {"A.dll", "A.dll", "B.dll", "c.dll"};
-    for (std::uint32_t d = 0; d < kDescriptors; ++d) {
-        const std::uint32_t which = d % 7 % 4;
-        fixture::Put32(bytes, tables + 8 * d, 0x80000000u | d);
-        fixture::Put32(bytes, tables + 8 * d + 4, 0);
-        fixture::Put32(bytes, descriptors + 20 * d, tables + 8 * d + fixture::kDelta);
-        fixture::Put32(bytes, descriptors + 20 * d + 12, names[which] + fixture::kDelta);
-        std::string& line = expected[library[which]];
-        if (line.empty()) line = std::string(library[which]) + ":";
-        line += " #" + std::to_string(d);
+    const char* spelt[] = {"A.dll", "A.dll", "B.dll", "c.dll"};
+    std::vector<std::uint32_t> name_at;
+    std::vector<std::string> library;
+    for (std::uint32_t d = 0; d < 3000; ++d) {
+        name_at.push_back(names[d % 7 % 4]);
+        library.push_back(spelt[d % 7 % 4]);
     }
-    fixture::Put32(bytes, descriptors + 20 * kDescriptors + 12, 0);
-    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, descriptors + fixture::kDelta);
+    const Lines want = PutNumberedDescriptors(bytes, name_at, library);
     const TPEFileInfo info(bytes, nfHex);
-    Lines want;
-    for (const auto& [name, line] : expected) want.push_back(line);
     EXPECT_EQ(DescribeImports(info), want);
 }
 
@@ -281,25 +298,16 @@ TEST(ImportBomb, ManyNamesSharingTheirHashedPrefixStayApart) {
                        [](char c) { return static_cast<char>(std::toupper(c)); });
         fixture::PutText(bytes, text + 41 * (kNames + n), name);
     }
-    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
-    const auto descriptors = tables + 8 * kDescriptors;
-    std::map<std::string, std::string> expected;  // by the folded name
+    // Names met again later in capitals: the later spelling is not shown.
+    std::vector<std::uint32_t> name_at;
+    std::vector<std::string> library;
     for (std::uint32_t d = 0; d < kDescriptors; ++d) {
-        // Names met again later in another case: the later spelling is ignored.
         const std::uint32_t n = d * 7 % kNames;
-        const std::uint32_t at = text + 41 * (d < kNames ? n : kNames + n);
-        fixture::Put32(bytes, tables + 8 * d, 0x80000000u | d);
-        fixture::Put32(bytes, descriptors + 20 * d, tables + 8 * d + fixture::kDelta);
-        fixture::Put32(bytes, descriptors + 20 * d + 12, at + fixture::kDelta);
-        std::string& line = expected[spelt[n]];
-        if (line.empty()) line = spelt[n] + ":";
-        line += " #" + std::to_string(d);
+        name_at.push_back(text + 41 * (d < kNames ? n : kNames + n));
+        library.push_back(spelt[n]);
     }
-    fixture::Put32(bytes, descriptors + 20 * kDescriptors + 12, 0);
-    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, descriptors + fixture::kDelta);
+    const Lines want = PutNumberedDescriptors(bytes, name_at, library);
     const TPEFileInfo info(bytes, nfHex);
-    Lines want;
-    for (const auto& [name, line] : expected) want.push_back(line);
     EXPECT_EQ(DescribeImports(info), want);
 }
 
