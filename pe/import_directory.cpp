@@ -354,15 +354,18 @@ void SortLibraries(ImportDirectory& imports) {
     const auto prefix_of = [&imports](std::uint32_t library) {
         return FoldedPrefix(imports.Name(imports.libraries[library]));
     };
+    const auto bucket_of = [](std::uint64_t prefix) {
+        return static_cast<std::size_t>(prefix >> kShift);
+    };
     const auto count = static_cast<std::uint32_t>(imports.libraries.size());
     std::vector<std::uint32_t> starts((std::size_t{1} << 16) + 1);
-    for (std::uint32_t i = 0; i < count; ++i) ++starts[(prefix_of(i) >> kShift) + 1];
+    for (std::uint32_t i = 0; i < count; ++i) ++starts[bucket_of(prefix_of(i)) + 1];
     for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     LargeTable<LibraryKey> keys(count);
     std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t prefix = prefix_of(i);
-        keys[next[prefix >> kShift]++] = {prefix, i};
+        keys[next[bucket_of(prefix)]++] = {prefix, i};
     }
     next = {};
     const auto less = [&imports](const LibraryKey& a, const LibraryKey& b) {
