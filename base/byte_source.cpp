@@ -65,10 +65,23 @@ public:
         return done;
     }
 
+    std::span<const std::uint8_t> View(std::int64_t offset, std::size_t limit) override {
+        const Block* block = BlockHolding(offset);
+        if (block == nullptr) return {};
+        const auto in_block = static_cast<std::size_t>(offset - block->start);
+        return std::span(block->bytes).subspan(in_block, std::min(limit, block->bytes.size() - in_block));
+    }
+
 private:
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
+
+    static std::array<std::int64_t, kBlocksKept> MakeNone() {
+        std::array<std::int64_t, kBlocksKept> none;
+        none.fill(-1);
+        return none;
+    }
 
     struct Block {
         std::int64_t start = -1;
@@ -82,33 +95,54 @@ private:
     };
 
     // The cached block that holds `offset`, read from the file if need be;
-    // null when the file has no byte there.
+    // null when the file has no byte there. A reader mostly goes back and
+    // forth between a few blocks (a table, the names it points at, another
+    // table): those used last are tried first, then the block numbers, which
+    // lie together, and only then is a block read.
     const Block* BlockHolding(std::int64_t offset) {
-        ++use_count_;
-        for (Block& block : blocks_) {
-            if (block.Holds(offset)) {
-                block.last_use = use_count_;
-                return &block;
-            }
-        }
         if (offset < 0 || offset >= size_) return nullptr;
-        Block& block = *std::min_element(
-            blocks_.begin(), blocks_.end(),
-            [](const Block& a, const Block& b) { return a.last_use < b.last_use; });
-        block.start = offset - offset % kBlockSize;
+        ++use_count_;
+        const std::int64_t number = offset / kBlockSize;
+        for (std::size_t k = 0; k < kRecent; ++k) {
+            const std::size_t i = recent_[k];
+            if (numbers_[i] == number && blocks_[i].Holds(offset)) return Use(i, k);
+        }
+        for (std::size_t i = 0; i < kBlocksKept; ++i) {
+            if (numbers_[i] == number && blocks_[i].Holds(offset)) return Use(i, kRecent - 1);
+        }
+        const auto oldest = static_cast<std::size_t>(
+            std::min_element(blocks_.begin(), blocks_.end(),
+                             [](const Block& a, const Block& b) { return a.last_use < b.last_use; }) -
+            blocks_.begin());
+        Block& block = blocks_[oldest];
+        block.start = number * kBlockSize;
         block.bytes.resize(static_cast<std::size_t>(std::min(kBlockSize, size_ - block.start)));
         std::size_t got = 0;
         if (SeekFile(file_.get(), block.start, SEEK_SET) == 0) {
             got = std::fread(block.bytes.data(), 1, block.bytes.size(), file_.get());
         }
         block.bytes.resize(got);
-        block.last_use = use_count_;
-        return block.Holds(offset) ? &block : nullptr;
+        // A block the file could not fill whole holds only what came.
+        numbers_[oldest] = got == 0 ? -1 : number;
+        if (!block.Holds(offset)) return nullptr;
+        return Use(oldest, kRecent - 1);
+    }
+
+    // Block `i`, moved to the front of the recent ones from `k` (or the last).
+    const Block* Use(std::size_t i, std::size_t k) {
+        for (; k > 0; --k) recent_[k] = recent_[k - 1];
+        recent_[0] = static_cast<std::uint8_t>(i);
+        blocks_[i].last_use = use_count_;
+        return &blocks_[i];
     }
 
     std::unique_ptr<std::FILE, Closer> file_;
     std::int64_t size_ = 0;
+    static constexpr std::size_t kRecent = 4;
     std::array<Block, kBlocksKept> blocks_;
+    // Each block's number (start / kBlockSize), -1 for none.
+    std::array<std::int64_t, kBlocksKept> numbers_ = MakeNone();
+    std::array<std::uint8_t, kRecent> recent_{0, 1, 2, 3};  // the last used first
     std::uint64_t use_count_ = 0;
 };
 
@@ -123,6 +157,12 @@ public:
         const std::size_t count = std::min(out.size(), bytes_.size() - from);
         std::memcpy(out.data(), bytes_.data() + from, count);
         return count;
+    }
+
+    std::span<const std::uint8_t> View(std::int64_t offset, std::size_t limit) override {
+        if (offset < 0 || offset >= Size()) return {};
+        const auto from = static_cast<std::size_t>(offset);
+        return bytes_.subspan(from, std::min(limit, bytes_.size() - from));
     }
 
 private:

@@ -17,6 +17,12 @@ public:
     // Copies the bytes at [offset, offset + out.size()) that lie inside the
     // source into out and answers how many that was; offset is inside the source.
     virtual std::size_t ReadAt(std::int64_t offset, std::span<std::uint8_t> out) = 0;
+    // The bytes from `offset` on, at most `limit` of them, where the source
+    // holds them in one piece: a prefix of what ReadAt would copy, possibly
+    // shorter (empty past the end). They stay valid until the next call on
+    // the source; a reader that looks at many short stretches once each
+    // (names, to hash them) is spared copying them.
+    virtual std::span<const std::uint8_t> View(std::int64_t offset, std::size_t limit) = 0;
 };
 
 // Opens an existing file read-only, letting other programs go on reading,

@@ -87,16 +87,14 @@ void FileExcerpts::Fill(PEStream& stream) {
     }
 }
 
-std::span<const std::uint8_t> FileExcerpts::From(std::int64_t offset, std::size_t limit) const {
+std::size_t FileExcerpts::IndexOf(std::int64_t offset) const {
     const std::int64_t block = offset / kBlock;
     const auto word = static_cast<std::size_t>(block / kWordBits);
     const int bit = static_cast<int>(block % kWordBits);
     const std::uint64_t below = bit == 0 ? 0 : marks_[word] & ((std::uint64_t{1} << bit) - 1);
-    const std::size_t at =
-        (std::size_t{marked_before_[word]} + static_cast<std::size_t>(CountOnes(below))) *
-            static_cast<std::size_t>(kBlock) +
-        static_cast<std::size_t>(offset % kBlock);
-    return std::span(bytes_).subspan(at, std::min(limit, bytes_.size() - at));
+    return (std::size_t{marked_before_[word]} + static_cast<std::size_t>(CountOnes(below))) *
+               static_cast<std::size_t>(kBlock) +
+           static_cast<std::size_t>(offset % kBlock);
 }
 
 }  // namespace tarvix::pe

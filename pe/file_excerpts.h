@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "large_table.h"
 
 namespace tarvix::pe {
 
@@ -37,7 +40,16 @@ public:
     // marked; the bytes stay those of the file to the end of the marked range
     // that started there and of its last block, and may continue with a later
     // block after it.
-    std::span<const std::uint8_t> From(std::int64_t offset, std::size_t limit) const;
+    std::span<const std::uint8_t> From(std::int64_t offset, std::size_t limit) const {
+        return At(IndexOf(offset), limit);
+    }
+
+    // Where From(offset, ...) starts in the copy, for a caller that looks the
+    // same offset up again and again: At(IndexOf(offset), limit) is From's answer.
+    std::size_t IndexOf(std::int64_t offset) const;
+    std::span<const std::uint8_t> At(std::size_t index, std::size_t limit) const {
+        return std::span(bytes_).subspan(index, std::min(limit, bytes_.size() - index));
+    }
 
 private:
     std::int64_t size_ = 0;
@@ -45,7 +57,7 @@ private:
     std::vector<std::uint64_t> marks_;
     // The number of marked blocks before each word of marks_.
     std::vector<std::uint32_t> marked_before_;
-    std::vector<std::uint8_t> bytes_;
+    LargeTable<std::uint8_t> bytes_;
 };
 
 }  // namespace tarvix::pe

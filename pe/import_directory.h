@@ -7,13 +7,15 @@
 
 #include "byte_reader.h"
 #include "file_excerpts.h"
+#include "large_table.h"
 #include "pe_fields.h"
 
 namespace tarvix::pe {
 
 // What ReadImports keeps. An item is 4 bytes: kOrdinalItem plus the ordinal
-// for an import by ordinal, or else the file offset of its hint/name entry,
-// whose bytes `text` holds.
+// for an import by ordinal, or else the file offset of its hint/name entry
+// while the directory is read, and once `text` is filled the entry's place
+// in it (FileExcerpts::At).
 struct ImportDirectory {
     static constexpr std::uint32_t kOrdinalItem = 0x80000000u;
     // The name offset of a library whose name lies outside the file.
@@ -22,7 +24,9 @@ struct ImportDirectory {
     static constexpr std::uint32_t kNoItems = 0xFFFFFFFFu;
 
     struct Library {
-        std::uint32_t name;    // file offset of the name, or kNoName
+        // The file offset of the name while the directory is read, and once
+        // `text` is filled the name's place in it (FileExcerpts::At); or kNoName.
+        std::uint32_t name;
         std::uint32_t length;  // of the name, as its reading found it
         std::uint32_t begin = 0;
         std::uint32_t end = 0;  // its items are items[begin, end)
@@ -32,13 +36,13 @@ struct ImportDirectory {
 
     std::string_view Name(const Library& library) const {
         if (library.name == kNoName) return {};
-        const auto bytes = text.From(library.name, library.length);
+        const auto bytes = text.At(library.name, library.length);
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     }
 
     TImportExportItem Item(std::uint32_t code) const {
         if ((code & kOrdinalItem) != 0) return {{}, static_cast<std::int32_t>(code & 0xFFFF)};
-        const auto bytes = text.From(code, 2 + kEntryNameReadSize);
+        const auto bytes = text.At(code, 2 + kEntryNameReadSize);
         // A hint the file ended inside has zeros for its missing bytes.
         const ByteReader hint(bytes);
         const std::uint32_t value = hint.Has(0, 2)   ? hint.Word(0)
@@ -49,7 +53,7 @@ struct ImportDirectory {
     }
 
     void Prefetch(const Library& library) const {
-        if (library.name != kNoName) __builtin_prefetch(text.From(library.name, 0).data());
+        if (library.name != kNoName) __builtin_prefetch(text.At(library.name, 0).data());
         if (library.begin < items.size()) __builtin_prefetch(items.data() + library.begin);
     }
 
@@ -58,8 +62,8 @@ struct ImportDirectory {
     }
 
     FileExcerpts text;
-    std::vector<std::uint32_t> items;  // grouped by library
-    std::vector<Library> libraries;    // sorted by name
+    LargeTable<std::uint32_t> items;  // grouped by library
+    LargeTable<Library> libraries;     // sorted by name
 };
 
 }  // namespace tarvix::pe

@@ -192,6 +192,9 @@ private:
                            LastHintName& last);
     std::uint32_t HintNameItem(std::int64_t at);
     std::string_view ReadStringAt(std::int64_t offset, NameBuffer& buffer);
+    // The same name, in the stream's own bytes where they hold all of it
+    // (then valid only until the next read), else read into `buffer`.
+    std::string_view PeekStringAt(std::int64_t offset, NameBuffer& buffer);
     void ReadExports();
     const SectionHeader* FindSection(std::int32_t rva) const;
     // The delta of a directory: VirtualAddress - PointerToRawData of the section

@@ -40,6 +40,14 @@ std::size_t PEStream::Read(std::span<std::uint8_t> out) {
     return count;
 }
 
+std::span<const std::uint8_t> PEStream::View(std::int64_t at, std::size_t limit) {
+    if (at < 0 || at >= size_) return {};
+    const auto available = static_cast<std::uint64_t>(size_ - at);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, available));
+    const auto view = source_->View(at, wanted);
+    return view.first(std::min(view.size(), wanted));
+}
+
 void PEStream::ReadBuffer(std::span<std::uint8_t> out) {
     if (Read(out) != out.size()) throw StreamReadError();
 }

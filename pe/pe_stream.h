@@ -33,6 +33,11 @@ public:
     // and answers it. The bytes of `out` that the file did not supply are zero.
     std::size_t Read(std::span<std::uint8_t> out);
 
+    // The bytes from `at` on, at most `limit` of them, that the source holds
+    // in one piece (ByteSource::View): valid until the next read; the position
+    // stays. Empty outside the file.
+    std::span<const std::uint8_t> View(std::int64_t at, std::size_t limit);
+
     // A read that must be complete: throws StreamReadError otherwise.
     void ReadBuffer(std::span<std::uint8_t> out);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -96,7 +97,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImportTest, ::testing::Values(
         {"long_library_@_\xE1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll", {{"b", 4}}}},
         {"Long_Library_@_\xC1_Name_With_Every_Letter_AbCdEfGhIjKlMnOpQrStUvWxYz.dll: f/1 f/2",
          "long_library_@_\xE1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: b/4",
-         "long_library_`_\xC1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: a/3"}}
+         "long_library_`_\xC1_name_with_every_letter_abcdefghijklmnopqrstuvwxyz.dll: a/3"}},
+    // The index hashes a name's first 32 bytes and its length: these share
+    // both, and are told apart (or merged, ignoring case) by the whole name.
+    ImportCase{"NamesSharingTheirFirst32BytesAndLength", {
+        {"A_library_name_whose_first_32_b_one.dll", {{"a", 1}}},
+        {"A_library_name_whose_first_32_b_two.dll", {{"b", 2}}},
+        {"a_LIBRARY_name_whose_first_32_b_ONE.dll", {{"c", 3}}},
+        {"A_library_name_whose_first_32_b_six.dll", {{"d", 4}}},
+        {"A_library_name_whose_first_32_b_Two.DLL", {{"e", 5}}},
+        {"A_library_name_whose_first_32_b_one.dl", {{"f", 6}}}},
+        {"A_library_name_whose_first_32_b_one.dl: f/6",
+         "A_library_name_whose_first_32_b_one.dll: a/1 c/3",
+         "A_library_name_whose_first_32_b_six.dll: d/4",
+         "A_library_name_whose_first_32_b_two.dll: b/2 e/5"}}
 ), ::tarvix::testing::CaseName());
 // clang-format on
 
@@ -215,6 +229,34 @@ TEST(ImportBomb, EntriesNamingEveryByteOfOneRunListInFull) {
     EXPECT_EQ(items[1].EntryName.size(), 256u);
 }
 
+// Appends descriptor d for each d of `name_at` (the file offset of its
+// library's name), whose lookup table holds one entry, its own number as an
+// ordinal, and makes them the import directory. Answers the listing expected
+// when descriptor d names library `library[d]`: each library, spelt as given
+// first, with its descriptors' numbers.
+Lines PutNumberedDescriptors(std::vector<std::uint8_t>& bytes,
+                             const std::vector<std::uint32_t>& name_at,
+                             const std::vector<std::string>& library) {
+    const auto count = static_cast<std::uint32_t>(name_at.size());
+    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
+    const auto descriptors = tables + 8 * count;
+    std::map<std::string, std::string> expected;
+    for (std::uint32_t d = 0; d < count; ++d) {
+        fixture::Put32(bytes, tables + 8 * d, 0x80000000u | d);
+        fixture::Put32(bytes, tables + 8 * d + 4, 0);
+        fixture::Put32(bytes, descriptors + 20 * d, tables + 8 * d + fixture::kDelta);
+        fixture::Put32(bytes, descriptors + 20 * d + 12, name_at[d] + fixture::kDelta);
+        std::string& line = expected[library[d]];
+        if (line.empty()) line = library[d] + ":";
+        line += " #" + std::to_string(d);
+    }
+    fixture::Put32(bytes, descriptors + 20 * count + 12, 0);
+    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, descriptors + fixture::kDelta);
+    Lines want;
+    for (const auto& [name, line] : expected) want.push_back(line);
+    return want;
+}
+
 TEST(ImportBomb, InterleavedDescriptorsGroupByLibraryInWalkOrder) {
     // 3000 descriptors naming three libraries in turn, one of them in two
     // letter cases; each descriptor's table holds one entry, its own number.
@@ -223,26 +265,49 @@ TEST(ImportBomb, InterleavedDescriptorsGroupByLibraryInWalkOrder) {
     const auto text = static_cast<std::uint32_t>(bytes.size());
     fixture::PutText(bytes, text, std::string("xA.dll\0xa.DLL\0xB.dll\0c.dll\0", 27));
     const std::uint32_t names[] = {text + 1, text + 8, text + 15, text + 21};
-    constexpr std::uint32_t kDescriptors = 3000;
-    const auto tables = static_cast<std::uint32_t>(bytes.size() + 3) & ~3u;
-    const auto descriptors = tables + 8 * kDescriptors;
-    std::map<std::string, std::string> expected;
-    const char* library[] = {"A.dll", "A.dll", "B.dll", "c.dll"};
-    for (std::uint32_t d = 0; d < kDescriptors; ++d) {
-        const std::uint32_t which = d % 7 % 4;
-        fixture::Put32(bytes, tables + 8 * d, 0x80000000u | d);
-        fixture::Put32(bytes, tables + 8 * d + 4, 0);
-        fixture::Put32(bytes, descriptors + 20 * d, tables + 8 * d + fixture::kDelta);
-        fixture::Put32(bytes, descriptors + 20 * d + 12, names[which] + fixture::kDelta);
-        std::string& line = expected[library[which]];
-        if (line.empty()) line = std::string(library[which]) + ":";
-        line += " #" + std::to_string(d);
+    const char* spelt[] = {"A.dll", "A.dll", "B.dll", "c.dll"};
+    std::vector<std::uint32_t> name_at;
+    std::vector<std::string> library;
+    for (std::uint32_t d = 0; d < 3000; ++d) {
+        name_at.push_back(names[d % 7 % 4]);
+        library.push_back(spelt[d % 7 % 4]);
     }
-    fixture::Put32(bytes, descriptors + 20 * kDescriptors + 12, 0);
-    fixture::Put32(bytes, fixture::kOptionalHeaderOffset + 104, descriptors + fixture::kDelta);
+    const Lines want = PutNumberedDescriptors(bytes, name_at, library);
     const TPEFileInfo info(bytes, nfHex);
-    Lines want;
-    for (const auto& [name, line] : expected) want.push_back(line);
+    EXPECT_EQ(DescribeImports(info), want);
+}
+
+TEST(ImportBomb, ManyNamesSharingTheirHashedPrefixStayApart) {
+    // 2000 descriptors naming 600 names of 40 bytes that differ only in their
+    // last three letters, in either case: one hash of their first bytes and
+    // length for all. Each library is listed once, spelt as first met, with
+    // its entries in descriptor order.
+    auto bytes = PEBuilder().Import({"A.dll", {{"a", 1}}}).Build();
+    const std::string stem = "A_stem_of_37_bytes_shared_by_all_the_";
+    ASSERT_EQ(stem.size(), 37u);
+    constexpr std::uint32_t kNames = 600, kDescriptors = 2000;
+    // Each name at text + 41 n, and in capitals at text + 41 (kNames + n).
+    const auto text = static_cast<std::uint32_t>(bytes.size());
+    std::vector<std::string> spelt;
+    for (std::uint32_t n = 0; n < kNames; ++n) {
+        std::string name = stem;
+        for (std::uint32_t v = n, k = 0; k < 3; ++k, v /= 10) name += static_cast<char>('a' + v % 10);
+        spelt.push_back(name);
+        fixture::PutText(bytes, text + 41 * n, name);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return static_cast<char>(std::toupper(c)); });
+        fixture::PutText(bytes, text + 41 * (kNames + n), name);
+    }
+    // Names met again later in capitals: the later spelling is not shown.
+    std::vector<std::uint32_t> name_at;
+    std::vector<std::string> library;
+    for (std::uint32_t d = 0; d < kDescriptors; ++d) {
+        const std::uint32_t n = d * 7 % kNames;
+        name_at.push_back(text + 41 * (d < kNames ? n : kNames + n));
+        library.push_back(spelt[n]);
+    }
+    const Lines want = PutNumberedDescriptors(bytes, name_at, library);
+    const TPEFileInfo info(bytes, nfHex);
     EXPECT_EQ(DescribeImports(info), want);
 }
 
@@ -648,6 +713,30 @@ TEST(FromFile, SameListsAsFromMemoryAcrossBlockBoundaries) {
     EXPECT_EQ(from_file.ImportLibraries()[0].Items[2999].EntryName, "Function2999");
     EXPECT_EQ(from_file.ExportLines().size(), 3000u);
     EXPECT_EQ(from_file.ExportLines()[0], "Export0\t0000000000000BB8\t0000000000001BB7");
+}
+
+TEST(FromFile, LongNamesAcrossBlockBoundariesListAsFromMemory) {
+    // Forty library names of 1000 to 1117 bytes, most of them across the
+    // file's 4 KiB read blocks, more of them than the reader keeps blocks;
+    // looked up in turn, listed as from memory.
+    std::vector<ImportDescriptor> libraries;
+    for (int i = 0; i < 40; ++i) {
+        std::string name(1000 + 3 * static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+        name[static_cast<std::size_t>(i) * 7] = static_cast<char>('A' + i % 26);
+        libraries.push_back({name, {{"f", static_cast<std::uint16_t>(i)}}});
+    }
+    PEBuilder builder;
+    for (const auto& library : libraries) builder.Import(library);
+    const auto bytes = builder.Build();
+    const TempFile file(bytes);
+    const TPEFileInfo from_file(file.Path(), nfHex);
+    const TPEFileInfo from_memory(bytes, nfHex);
+    EXPECT_EQ(DescribeImports(from_file), DescribeImports(from_memory));
+    // Names are read up to 1024 bytes: six pairs of names of one letter
+    // (i and i + 26, 1024 bytes and longer) are cut alike, so one library each.
+    ASSERT_EQ(from_file.ImportLibraries().size(), 34u);
+    EXPECT_EQ(from_file.ImportLibraries()[0].LibraryName.size(), 1000u);
+    EXPECT_EQ(from_file.ImportLibraries()[1].LibraryName.size(), 1024u);
 }
 
 TEST(FromFile, FailureFromDiskCarriesTheMessage) {

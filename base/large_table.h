@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace tarvix {
+
+// Memory for a table of many megabytes that is read at random (a hash index,
+// names looked up in sorted order). Each 4 KiB page costs a TLB miss, which
+// under a virtual machine's nested paging costs about as much as the access
+// itself; from 2 MiB on the memory is aligned to 2 MiB and offered to the
+// system for huge pages (Linux, where it is only a hint; elsewhere ordinary
+// memory).
+void* AllocateLargeTable(std::size_t bytes);
+void FreeLargeTable(void* data, std::size_t bytes) noexcept;
+
+template <typename T>
+struct LargeTableAllocator {
+    using value_type = T;
+
+    LargeTableAllocator() = default;
+    template <typename U>
+    LargeTableAllocator(const LargeTableAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(AllocateLargeTable(count * sizeof(T)));
+    }
+    void deallocate(T* data, std::size_t count) noexcept {
+        FreeLargeTable(data, count * sizeof(T));
+    }
+
+    template <typename U>
+    friend bool operator==(const LargeTableAllocator&, const LargeTableAllocator<U>&) {
+        return true;
+    }
+};
+
+template <typename T>
+using LargeTable = std::vector<T, LargeTableAllocator<T>>;
+
+}  // namespace tarvix
