@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -69,6 +70,19 @@ std::uint64_t FoldedWord(const char* bytes) {
     return FoldCaseWord(word);
 }
 
+// Drawn once per process and mixed into every name hash. The hashes are
+// simple enough to invert, so with a fixed start a crafted table could give
+// thousands of different names one hash and make each lookup compare with all
+// of them; a start the file cannot know keeps each hash's group small. Only
+// the time depends on it: the libraries are listed in name order.
+std::uint64_t HashSeed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    return seed;
+}
+
 std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
     return hash ^ hash >> 29;
@@ -98,7 +112,8 @@ std::size_t HashBlocks(std::string_view name, std::uint64_t (&lanes)[4]) {
         _mm_set_epi64x(static_cast<long long>(lanes[1]), static_cast<long long>(lanes[0]));
     __m128i high =
         _mm_set_epi64x(static_cast<long long>(lanes[3]), static_cast<long long>(lanes[2]));
-    __m128i key = _mm_set_epi64x(0x27D4EB2F165667C5, 0x165667B19E3779F9);
+    __m128i key = _mm_xor_si128(_mm_set_epi64x(0x27D4EB2F165667C5, 0x165667B19E3779F9),
+                                _mm_set1_epi64x(static_cast<long long>(HashSeed())));
     const __m128i step = _mm_set_epi64x(0x2545F4914F6CDD1D, 0x61C8864680B583EB);
     std::size_t at = 0;
     for (; at + 32 <= name.size(); at += 32) {
@@ -125,7 +140,9 @@ std::size_t HashBlocks(std::string_view name, std::uint64_t (&lanes)[4]) {
 // hash alike. Names of a crafted table can be a thousand bytes each, millions
 // of them, so it folds 16 bytes at a time where the processor can.
 std::uint32_t FoldedHash(std::string_view name) {
-    std::uint64_t lanes[4] = {name.size() * 0x9E3779B97F4A7C15u, 1, 2, 3};
+    const std::uint64_t seed = HashSeed();
+    std::uint64_t lanes[4] = {name.size() * 0x9E3779B97F4A7C15u ^ seed, seed + 1, seed + 2,
+                              seed + 3};
     std::size_t at = HashBlocks(name, lanes);
     std::uint64_t hash = Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
     for (; at + 8 <= name.size(); at += 8) hash = Mix(hash, FoldedWord(name.data() + at));
@@ -143,7 +160,7 @@ constexpr std::size_t kHashedPrefix = 32;
 // millions of 1 KiB names is not hashed whole.
 std::uint32_t PrefixHash(std::string_view name) {
     const std::size_t count = std::min(name.size(), kHashedPrefix);
-    std::uint64_t hash = Mix(name.size() * 0x9E3779B97F4A7C15u, 0x27D4EB2F165667C5u);
+    std::uint64_t hash = Mix(name.size() * 0x9E3779B97F4A7C15u, 0x27D4EB2F165667C5u ^ HashSeed());
     std::size_t at = 0;
     for (; at + 8 <= count; at += 8) hash = Mix(hash, FoldedWord(name.data() + at));
     for (; at < count; ++at)
