@@ -14,6 +14,7 @@
 #include "fwait_candidates.h"
 #include "integer_text.h"
 #include "pe_integrity.h"
+#include "pe_layout.h"
 #include "removal_check.h"
 #include "texts.h"
 #include "x87_decoder.h"
@@ -82,6 +83,21 @@ std::string Reason(const check::Judgement& judgement) {
 
 }  // namespace
 
+struct TRunEngine::EarlySaving {
+#if !defined(_WIN32)
+    EarlySaving(const std::string& output, std::span<const std::uint8_t> bytes)
+        : path(output), save(output, bytes) {}
+
+    std::string path;
+    files::EarlySave save;
+    std::vector<std::uint32_t> changed;
+#endif
+};
+
+TRunEngine::TRunEngine(RunReporter& reporter) : reporter_(reporter) {}
+
+TRunEngine::~TRunEngine() = default;
+
 void TRunEngine::AddLog(const std::string& Line) {
     reporter_.AppendLogLine(Line);
 }
@@ -93,6 +109,7 @@ void TRunEngine::ReportFailureReason() {
 
 bool TRunEngine::LoadImage(const std::string& FileName) {
     AddLog(std::string(texts::kReadingInputFile) + FileName);
+    early_.reset();  // it writes the image being replaced
     held_changes_.clear();  // they belong to the image being replaced
     if (files::LoadWholeFile(FileName, CodeImage)) return true;
     ReportFailureReason();
@@ -106,7 +123,11 @@ bool TRunEngine::SaveImage(const std::string& FileName) {
     // Every image is read here, so every change is already in it.
     const bool saved = files::ReplaceWholeFile(FileName, CodeImage);
 #else
-    const bool saved = files::ReplaceWholeFile(FileName, CodeImage, held_changes_);
+    const bool saved =
+        early_ && early_->path == FileName
+            ? early_->save.Finish(CodeImage, held_changes_, early_->changed)
+            : files::ReplaceWholeFile(FileName, CodeImage, held_changes_);
+    early_.reset();
 #endif
     if (saved) return true;
     ReportFailureReason();
@@ -119,15 +140,55 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     // A failed load leaves an image that does not come from the input; saving
     // it would overwrite the output with the wrong bytes.
     if (!LoadImage(InputFileName)) return;
+    // A save begun early ends with this run, whatever way the run ends.
+    struct EndEarlySave {
+        std::unique_ptr<EarlySaving>& early;
+        ~EndEarlySave() { early.reset(); }
+    } end_early_save{early_};
+#if !defined(_WIN32)
+    if (mode == SaveMode::kWriteOutput && SavesEarly()) {
+        early_ = std::make_unique<EarlySaving>(OutputFileName,
+                                               std::span<const std::uint8_t>(CodeImage));
+    }
+#endif
     const PEIntegrity integrity(CodeImage);
     RemoveFWaits();
+#if !defined(_WIN32)
+    if (early_) {
+        early_->save.Release();
+        early_->changed = held_changes_.offsets;
+        SettleChanges();
+    }
+#endif
     // The new checksum is summed over the changed image.
     if (integrity.UpdatesChecksum()) ApplyPatch(CodeImage, held_changes_);
-    for (const std::string& line : integrity.AfterScan(CodeImage, removed_count_ > 0)) {
-        AddLog(line);
+    const bool changed = removed_count_ > 0;
+    for (const std::string& line : integrity.AfterScan(CodeImage, changed)) AddLog(line);
+#if !defined(_WIN32)
+    if (early_ && changed && integrity.UpdatesChecksum()) {
+        std::vector<std::uint32_t>& offsets = early_->changed;
+        const auto checksum = static_cast<std::uint32_t>(integrity.ChecksumOffset());
+        const auto middle = std::ssize(offsets);
+        for (std::uint32_t i = 0; i < 4; ++i) offsets.push_back(checksum + i);
+        std::inplace_merge(offsets.begin(), offsets.begin() + middle, offsets.end());
     }
+#endif
     if (mode == SaveMode::kWriteOutput) SaveImage(OutputFileName);
     AddLog(std::string(texts::kDone));
+}
+
+bool TRunEngine::SavesEarly() const {
+    // Only the check takes long enough to be worth a thread; the bytes must
+    // stay put until it is over, so a mapped image's changes are held aside
+    // (see RemoveFWaits).
+    return CheckMode != RemovalCheckMode::kUnchecked &&
+           pe::ReadPELayout(ImageReader()).has_value();
+}
+
+void TRunEngine::SettleChanges() {
+    if (!SharesPagesWithFile(CodeImage) || held_changes_.offsets.size() >= kMostHeldChanges) {
+        ApplyPatch(CodeImage, held_changes_);
+    }
 }
 
 void TRunEngine::RemoveFWaits() {
@@ -148,7 +209,6 @@ void TRunEngine::RemoveFWaits() {
     TImagePatch& changes = held_changes_;
     changes.clear();
     changes.value = kNop;
-    const bool hold = SharesPagesWithFile(CodeImage);
 
     std::int32_t count = 0;
     std::int32_t kept = 0;
@@ -179,11 +239,14 @@ void TRunEngine::RemoveFWaits() {
         }
         changes.offsets.push_back(static_cast<std::uint32_t>(position));
         // Past this many, the pages would mostly be copied anyway.
-        if (!checker && changes.offsets.size() >= kMostHeldChanges) ApplyPatch(CodeImage, changes);
+        if (!checker && !early_ && changes.offsets.size() >= kMostHeldChanges) {
+            ApplyPatch(CodeImage, changes);
+        }
         AddLog(std::string(texts::kFound) + InstructionText);
         ++count;
     });
-    if (!hold || changes.offsets.size() >= kMostHeldChanges) ApplyPatch(CodeImage, changes);
+    // An early save is still reading the image: ProcessFile settles them.
+    if (!early_) SettleChanges();
     removed_count_ = count;
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
     if (kept > 0) AddLog("Kept " + std::to_string(kept) + std::string(texts::kKeptCandidates));
