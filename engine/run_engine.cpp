@@ -14,7 +14,6 @@
 #include "fwait_candidates.h"
 #include "integer_text.h"
 #include "pe_integrity.h"
-#include "pe_layout.h"
 #include "removal_check.h"
 #include "texts.h"
 #include "x87_decoder.h"
@@ -178,14 +177,17 @@ void TRunEngine::ProcessFile(SaveMode mode) {
 }
 
 bool TRunEngine::SavesEarly() const {
-    // Only the check takes long enough to be worth a thread; the bytes must
-    // stay put until it is over, so a mapped image's changes are held aside
-    // (see RemoveFWaits).
+    // Only the check takes long enough to be worth a thread, and only a PE
+    // image gets one; its headers tell, where reading its whole layout would
+    // cost the run as much again as the check's own reading of it.
     return CheckMode != RemovalCheckMode::kUnchecked &&
-           pe::ReadPELayout(ImageReader()).has_value();
+           pe::LocateChecksumFields(std::span<const std::uint8_t>(CodeImage))
+               .checksum_offset.has_value();
 }
 
 void TRunEngine::SettleChanges() {
+    // A mapped image keeps them aside, up to a point, so that its pages are
+    // not copied; any other image takes them.
     if (!SharesPagesWithFile(CodeImage) || held_changes_.offsets.size() >= kMostHeldChanges) {
         ApplyPatch(CodeImage, held_changes_);
     }
