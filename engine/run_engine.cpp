@@ -1,8 +1,11 @@
 #include "run_engine.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "byte_reader.h"
@@ -150,23 +153,37 @@ void TRunEngine::ProcessFile(SaveMode mode) {
                                                std::span<const std::uint8_t>(CodeImage));
     }
 #endif
-    const PEIntegrity integrity(CodeImage);
-    RemoveFWaits();
+    std::optional<PEIntegrity> integrity;
 #if !defined(_WIN32)
     if (early_) {
+        // The image stays as loaded until the early save lets go of it, so
+        // its checksum is summed beside the check, on a thread of its own
+        // (the save's mostly waits for the disk).
+        std::future<PEIntegrity> summed;
+        try {
+            summed = std::async(std::launch::async, [] { return PEIntegrity(CodeImage); });
+        } catch (const std::system_error&) {
+            integrity.emplace(CodeImage);  // no thread: summed here
+        }
+        RemoveFWaits();
+        if (summed.valid()) integrity.emplace(summed.get());
         early_->save.Release();
         early_->changed = held_changes_.offsets;
         SettleChanges();
     }
 #endif
+    if (!integrity) {
+        integrity.emplace(CodeImage);
+        RemoveFWaits();
+    }
     // The new checksum is summed over the changed image.
-    if (integrity.UpdatesChecksum()) ApplyPatch(CodeImage, held_changes_);
+    if (integrity->UpdatesChecksum()) ApplyPatch(CodeImage, held_changes_);
     const bool changed = removed_count_ > 0;
-    for (const std::string& line : integrity.AfterScan(CodeImage, changed)) AddLog(line);
+    for (const std::string& line : integrity->AfterScan(CodeImage, changed)) AddLog(line);
 #if !defined(_WIN32)
-    if (early_ && changed && integrity.UpdatesChecksum()) {
+    if (early_ && changed && integrity->UpdatesChecksum()) {
         std::vector<std::uint32_t>& offsets = early_->changed;
-        const auto checksum = static_cast<std::uint32_t>(integrity.ChecksumOffset());
+        const auto checksum = static_cast<std::uint32_t>(integrity->ChecksumOffset());
         const auto middle = std::ssize(offsets);
         for (std::uint32_t i = 0; i < 4; ++i) offsets.push_back(checksum + i);
         std::inplace_merge(offsets.begin(), offsets.begin() + middle, offsets.end());
