@@ -560,6 +560,13 @@ bool WriteChangedAt(int fd, PatchedBytes& bytes, const std::vector<std::uint32_t
     return true;
 }
 
+// Starts writing what the file holds to disk, without waiting. Only a hint.
+void StartWriteback([[maybe_unused]] int fd) {
+#if defined(__linux__)
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 }  // namespace
 
 bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes,
@@ -582,8 +589,9 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
 // The early save's state and the thread that writes the first bytes.
 class EarlySave::Writer {
 public:
-    Writer(const std::string& path, std::span<const std::uint8_t> bytes)
-        : requested_path_(path), bytes_(bytes) {
+    Writer(const std::string& path, std::span<const std::uint8_t> bytes,
+           std::function<void()> alongside)
+        : requested_path_(path), bytes_(bytes), alongside_(std::move(alongside)) {
         // From here on an ending signal removes the temporary file. It is
         // created here, on the thread that holds those signals back while it
         // does, so that no signal can come between its creation and its record.
@@ -603,12 +611,14 @@ public:
     }
 
     ~Writer() {
-        Release();
+        if (thread_.joinable()) thread_.join();
         if (written_) RemoveTemporary(temp_path_);
     }
 
     void Release() {
         if (thread_.joinable()) thread_.join();
+        // Not run on a thread: run here.
+        if (alongside_) std::exchange(alongside_, nullptr)();
     }
 
     bool Finish(std::span<const std::uint8_t> bytes, const TImagePatch& patch,
@@ -646,9 +656,12 @@ private:
 
         PrepareTemporary(target_, temp_.Get());
         PatchedBytes unpatched(bytes_, no_patch_);
+        const bool wrote = WriteFully(temp_.Get(), unpatched, Flush::kBehind);
+        if (wrote) StartWriteback(temp_.Get());
+        if (alongside_) std::exchange(alongside_, nullptr)();
         // Flushed here as well, where it costs the run nothing: the flush
         // after the last changes then has only their pages to write.
-        if (!WriteFully(temp_.Get(), unpatched, Flush::kBehind) || ::fdatasync(temp_.Get()) != 0) {
+        if (!wrote || ::fdatasync(temp_.Get()) != 0) {
             temp_.Close();
             RemoveTemporary(temp_path_);
             return;
@@ -658,6 +671,7 @@ private:
 
     const std::string requested_path_;
     const std::span<const std::uint8_t> bytes_;
+    std::function<void()> alongside_;  // emptied once it has run
     const TImagePatch no_patch_;
     std::optional<SaveSignals> signals_;
     std::thread thread_;
@@ -668,8 +682,9 @@ private:
     bool written_ = false;  // the temporary file exists and holds all of the bytes
 };
 
-EarlySave::EarlySave(const std::string& path, std::span<const std::uint8_t> bytes)
-    : writer_(std::make_unique<Writer>(path, bytes)) {}
+EarlySave::EarlySave(const std::string& path, std::span<const std::uint8_t> bytes,
+                     std::function<void()> alongside)
+    : writer_(std::make_unique<Writer>(path, bytes, std::move(alongside))) {}
 
 EarlySave::~EarlySave() = default;
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,14 +37,18 @@ bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> byt
 class EarlySave {
 public:
     // Starts writing `bytes` for `path`. Until Release, the bytes must not
-    // change and must stay where they are.
-    EarlySave(const std::string& path, std::span<const std::uint8_t> bytes);
+    // change and must stay where they are. `alongside`, when given, runs on
+    // the save's thread while the disk takes the bytes (or, when the save
+    // could not begin, in Release), so that it needs no core of its own.
+    EarlySave(const std::string& path, std::span<const std::uint8_t> bytes,
+              std::function<void()> alongside = {});
     // Waits for the thread; a temporary file that Finish did not rename is removed.
     ~EarlySave();
     EarlySave(const EarlySave&) = delete;
     EarlySave& operator=(const EarlySave&) = delete;
 
-    // Waits until the thread is done with the bytes, which may then change.
+    // Waits until the thread is done with the bytes, which may then change,
+    // and with `alongside`.
     void Release();
 
     // Saves `bytes` with `patch` laid over them, as ReplaceWholeFile would, to

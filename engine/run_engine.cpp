@@ -1,11 +1,10 @@
 #include "run_engine.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "byte_reader.h"
@@ -88,9 +87,19 @@ std::string Reason(const check::Judgement& judgement) {
 struct TRunEngine::EarlySaving {
 #if !defined(_WIN32)
     EarlySaving(const std::string& output, std::span<const std::uint8_t> bytes)
-        : path(output), save(output, bytes) {}
+        : path(output), save(output, bytes, [this] { SumChecksum(); }) {}
+
+    // On the save's thread, while the image is still as loaded.
+    void SumChecksum() {
+        try {
+            integrity.emplace(CodeImage);
+        } catch (const std::exception&) {
+            // Summed again after the check, where a failure is the run's.
+        }
+    }
 
     std::string path;
+    std::optional<PEIntegrity> integrity;  // of the image as loaded
     files::EarlySave save;
     std::vector<std::uint32_t> changed;
 #endif
@@ -156,18 +165,12 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     std::optional<PEIntegrity> integrity;
 #if !defined(_WIN32)
     if (early_) {
-        // The image stays as loaded until the early save lets go of it, so
-        // its checksum is summed beside the check, on a thread of its own
-        // (the save's mostly waits for the disk).
-        std::future<PEIntegrity> summed;
-        try {
-            summed = std::async(std::launch::async, [] { return PEIntegrity(CodeImage); });
-        } catch (const std::system_error&) {
-            integrity.emplace(CodeImage);  // no thread: summed here
-        }
+        // The input's checksum is summed on the save's thread, beside the
+        // check, while the image stays as loaded.
         RemoveFWaits();
-        if (summed.valid()) integrity.emplace(summed.get());
         early_->save.Release();
+        integrity = early_->integrity;
+        if (!integrity) integrity.emplace(CodeImage);
         early_->changed = held_changes_.offsets;
         SettleChanges();
     }

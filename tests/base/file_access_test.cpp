@@ -879,6 +879,29 @@ TEST(EarlySaveTest, FileSizeLimitFailsAsTheOrdinarySave) {
     EXPECT_EQ(std::signal(SIGXFSZ, SIG_DFL), SIG_DFL);  // given back as it was
 }
 
+// The work given to run alongside runs once, by the time Release returns: on
+// the save's thread when it began, else in Release.
+TEST(EarlySaveTest, AlongsideRunsOnceBeforeRelease) {
+    TempFolder folder;
+    const Bytes bytes = Pattern(1 << 16);
+    TCodeImage image(bytes.begin(), bytes.end());
+    for (const bool begins : {true, false}) {
+        const auto output = folder.File(begins ? "out.bin" : "no/such/out.bin");
+        int runs = 0;
+        std::thread::id ran_on;
+        files::EarlySave save(output, image, [&] {
+            ++runs;
+            ran_on = std::this_thread::get_id();
+        });
+        save.Release();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(ran_on != std::this_thread::get_id(), begins);
+        save.Release();
+        EXPECT_EQ(save.Finish(image, TImagePatch{}, {}), begins);
+        EXPECT_EQ(runs, 1);
+    }
+}
+
 // A save that is never finished (the run ended another way) leaves the old
 // output and nothing beside it.
 TEST(EarlySaveTest, UnfinishedSaveLeavesNothing) {
