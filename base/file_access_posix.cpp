@@ -504,7 +504,8 @@ void PrepareTemporary(const SaveTarget& target, int fd) {
     if (!target.exists) return;
     DropCachedPages(target.path);
     // Keeps the owner when we may; an unprivileged user cannot, and need not.
-    [[maybe_unused]] const int ignored = ::fchown(fd, target.existing.st_uid, target.existing.st_gid);
+    [[maybe_unused]] const int ignored =
+        ::fchown(fd, target.existing.st_uid, target.existing.st_gid);
 }
 
 // Removes the temporary file, and its record for the signal handler with it.
@@ -517,9 +518,8 @@ void RemoveTemporary(const std::string& temp_path) {
 // Flushes the temporary file that holds `bytes` (`written`: all of them went
 // in; else `error` says why not), gives it the replaced file's bits and
 // renames it over the target; on any failure it is removed.
-bool CompleteTemporary(const SaveTarget& target, const std::string& temp_path,
-                       FileDescriptor& temp, std::span<const std::uint8_t> bytes, bool written,
-                       int error) {
+bool CompleteTemporary(const SaveTarget& target, const std::string& temp_path, FileDescriptor& temp,
+                       std::span<const std::uint8_t> bytes, bool written, int error) {
     auto step = [&error](bool ok) {
         if (!ok && error == 0) error = errno;
         return ok;

@@ -1,8 +1,8 @@
 #include "run_engine.h"
 
 #include <algorithm>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,6 +29,9 @@ constexpr std::uint8_t kNop = 0x90;
 // past that the image is written to, as a denser run would copy most of its
 // pages anyway.
 constexpr std::size_t kMostHeldChanges = std::size_t{1} << 19;
+
+// The smallest image whose save begins before the check (see SavesEarly).
+constexpr std::size_t kSmallestEarlySave = std::size_t{1} << 20;
 
 ByteReader ImageReader() {
     return ByteReader(std::span<const std::uint8_t>(CodeImage));
@@ -120,7 +123,7 @@ void TRunEngine::ReportFailureReason() {
 
 bool TRunEngine::LoadImage(const std::string& FileName) {
     AddLog(std::string(texts::kReadingInputFile) + FileName);
-    early_.reset();  // it writes the image being replaced
+    early_.reset();         // it writes the image being replaced
     held_changes_.clear();  // they belong to the image being replaced
     if (files::LoadWholeFile(FileName, CodeImage)) return true;
     ReportFailureReason();
@@ -134,10 +137,9 @@ bool TRunEngine::SaveImage(const std::string& FileName) {
     // Every image is read here, so every change is already in it.
     const bool saved = files::ReplaceWholeFile(FileName, CodeImage);
 #else
-    const bool saved =
-        early_ && early_->path == FileName
-            ? early_->save.Finish(CodeImage, held_changes_, early_->changed)
-            : files::ReplaceWholeFile(FileName, CodeImage, held_changes_);
+    const bool saved = early_ && early_->path == FileName
+                           ? early_->save.Finish(CodeImage, held_changes_, early_->changed)
+                           : files::ReplaceWholeFile(FileName, CodeImage, held_changes_);
     early_.reset();
 #endif
     if (saved) return true;
@@ -158,8 +160,8 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     } end_early_save{early_};
 #if !defined(_WIN32)
     if (mode == SaveMode::kWriteOutput && SavesEarly()) {
-        early_ = std::make_unique<EarlySaving>(OutputFileName,
-                                               std::span<const std::uint8_t>(CodeImage));
+        early_ =
+            std::make_unique<EarlySaving>(OutputFileName, std::span<const std::uint8_t>(CodeImage));
     }
 #endif
     std::optional<PEIntegrity> integrity;
@@ -199,8 +201,10 @@ void TRunEngine::ProcessFile(SaveMode mode) {
 bool TRunEngine::SavesEarly() const {
     // Only the check takes long enough to be worth a thread, and only a PE
     // image gets one; its headers tell, where reading its whole layout would
-    // cost the run as much again as the check's own reading of it.
-    return CheckMode != RemovalCheckMode::kUnchecked &&
+    // cost the run as much again as the check's own reading of it. A small
+    // file is written and flushed in less time than the second flush of an
+    // early save costs (89 KB: 4 ms more than saving after the check).
+    return CheckMode != RemovalCheckMode::kUnchecked && CodeImage.size() >= kSmallestEarlySave &&
            pe::LocateChecksumFields(std::span<const std::uint8_t>(CodeImage))
                .checksum_offset.has_value();
 }

@@ -34,7 +34,8 @@ public:
     // nothing is written and no "Writing output file: " line is logged.
     // When the scan changed a PE image, a valid CheckSum is updated and a
     // certificate table reported before the save (see PEIntegrity).
-    // Where the check is to judge a PE image's candidates, the image as loaded
+    // Where the check is to judge the candidates of a PE image of 1 MiB or
+    // more, the image as loaded
     // is written to the save's temporary file during the check (EarlySave,
     // not on Windows), and the save then writes only the changed bytes; the
     // log, the errors and the output are those of a save after the check.

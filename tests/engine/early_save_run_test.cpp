@@ -26,13 +26,15 @@ using testing::WriteBytes;
 namespace fs = std::filesystem;
 
 // Reached code with two FWAITs to remove, and a valid checksum the run
-// updates; `with_fwaits` false leaves nothing to change.
+// updates; `with_fwaits` false leaves nothing to change. Data after the
+// sections makes the file large enough for its save to begin early.
 Bytes Image(bool with_fwaits) {
     check::fixture::CheckImage image;
     // FLD [EAX]; FWAIT; FSTP ST(0); FWAIT; RET
     image.text = {0xD9, 0x00, 0x9B, 0xDD, 0xD8, 0x9B, 0xC3};
     if (!with_fwaits) image.text[2] = image.text[5] = 0x90;
     Bytes bytes = check::fixture::Build(image);
+    bytes.resize(bytes.size() + (std::size_t{1} << 20), 0x5A);
     const auto fields = pe::LocateChecksumFields(bytes);
     EXPECT_TRUE(fields.checksum_offset.has_value());
     const auto at = static_cast<std::uint32_t>(*fields.checksum_offset);
