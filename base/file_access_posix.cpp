@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "file_access.h"
 #include "file_access_reason.h"
@@ -40,6 +43,10 @@ public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -141,23 +148,36 @@ private:
     std::size_t next_ = 0;  // the first patched offset not yet written
 };
 
+enum class Position { kCurrent, kOwnOffset };
+
+// Writes some of the bytes from `from` to `to` with one call, at the file's
+// current position or at offset `from`, going on after an interrupting
+// signal; answers how many went in, 0 (with errno set) on a failure.
+std::size_t WriteSome(int fd, PatchedBytes& bytes, std::size_t from, std::size_t to,
+                      Position position) {
+    iovec segments[PatchedBytes::kMostSegments];
+    for (;;) {
+        const int count = bytes.Gather(from, to, segments);
+        const ssize_t put = position == Position::kCurrent
+                                ? ::writev(fd, segments, count)
+                                : ::pwritev(fd, segments, count, static_cast<off_t>(from));
+        if (put < 0 && errno == EINTR) continue;
+        if (put == 0) errno = EIO;
+        return put > 0 ? static_cast<std::size_t>(put) : 0;
+    }
+}
+
 bool WriteFully(int fd, PatchedBytes& bytes, Flush flush = Flush::kAtTheEnd) {
     const std::size_t piece =
         largest_write_for_testing != 0 ? largest_write_for_testing : kWriteChunk;
     const std::size_t size = bytes.Size();
-    iovec segments[PatchedBytes::kMostSegments];
     std::size_t done = 0;
     std::size_t flushed = 0;
     while (done < size) {
-        const int count = bytes.Gather(done, std::min(size - done, piece) + done, segments);
-        const ssize_t put = ::writev(fd, segments, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return false;
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
+        const std::size_t put =
+            WriteSome(fd, bytes, done, std::min(size - done, piece) + done, Position::kCurrent);
+        if (put == 0) return false;
+        done += put;
         if (flush == Flush::kBehind && done - flushed >= kWriteChunk) {
             FlushBehind(fd, flushed, done);
             flushed = done;
@@ -253,8 +273,13 @@ constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGPIPE};
 // program with handlers of its own keeps them.
 class SaveSignals {
 public:
-    SaveSignals() {
+    // kEndingOnly leaves the ignored ones to the save's last steps: a save
+    // begun early runs beside the rest of the program, whose own writes keep
+    // their usual signals.
+    enum Taken { kAll, kEndingOnly };
+    explicit SaveSignals(Taken taken = kAll) {
         for (const int signal_number : kEndingSignals) TakeOver(signal_number, true);
+        if (taken == kEndingOnly) return;
         for (const int signal_number : kIgnoredSignals) TakeOver(signal_number, false);
     }
     ~SaveSignals() {
@@ -423,61 +448,253 @@ void SetLargestWriteForTesting(std::size_t largest) {
     largest_write_for_testing = largest;
 }
 
-bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes,
-                      const TImagePatch& patch) {
-    SetFailureReason({});
+namespace {
+
+// Where a save goes and what stands there now.
+struct SaveTarget {
+    std::string path;  // with a symbolic link followed
+    bool exists = false;
+    bool stream = false;  // a character device or FIFO, written into directly
     struct stat existing {};
-    const bool exists = ::stat(requested_path.c_str(), &existing) == 0;
-    if (exists) {
-        if (S_ISDIR(existing.st_mode)) return Fail(EISDIR);
-        if (WritesDirectly(existing.st_mode)) return WriteIntoStream(requested_path, bytes, patch);
-        if (!S_ISREG(existing.st_mode)) {
+};
+
+// Looks at the save's path as the save begins; answers false, with the
+// reason, when nothing may be saved there.
+bool ExamineTarget(const std::string& requested_path, SaveTarget& target) {
+    target.exists = ::stat(requested_path.c_str(), &target.existing) == 0;
+    if (target.exists) {
+        if (S_ISDIR(target.existing.st_mode)) return Fail(EISDIR);
+        if (WritesDirectly(target.existing.st_mode)) {
+            target.stream = true;
+            target.path = requested_path;
+            return true;
+        }
+        if (!S_ISREG(target.existing.st_mode)) {
             return Fail("Not a regular file, a character device or a FIFO");
         }
     }
-    const std::string path = ResolveLink(requested_path);
-    if (exists && ::access(path.c_str(), W_OK) != 0) return Fail(errno);
+    target.path = ResolveLink(requested_path);
+    if (target.exists && ::access(target.path.c_str(), W_OK) != 0) return Fail(errno);
+    return true;
+}
 
-    SaveSignals signals;
-    std::string temp_path;
-    int temp_fd = -1;
-    {
-        HeldSignals held;
-        // A replaced file's bits are set below; until then the new file never
-        // allows more than the old one did.
-        temp_fd =
-            CreateTemporary(FolderOf(path), exists ? (existing.st_mode & 0777) : 0666, temp_path);
-        if (temp_fd < 0) return Fail(errno);
+// Whether a save to `now` may go on with the temporary file made for `then`.
+bool SameTarget(const SaveTarget& then, const SaveTarget& now) {
+    if (then.path != now.path || then.exists != now.exists || then.stream || now.stream) {
+        return false;
     }
-    FileDescriptor temp(temp_fd);
-    int error = 0;
+    if (!then.exists) return true;
+    const struct stat& a = then.existing;
+    const struct stat& b = now.existing;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+}
+
+// Creates the temporary file beside the target, as its replacement.
+int CreateBeside(const SaveTarget& target, std::string& temp_path) {
+    HeldSignals held;
+    // A replaced file's bits are set below; until then the new file never
+    // allows more than the old one did.
+    return CreateTemporary(FolderOf(target.path),
+                           target.exists ? (target.existing.st_mode & 0777) : 0666, temp_path);
+}
+
+// Readies the new temporary file to take the replaced one's place.
+void PrepareTemporary(const SaveTarget& target, int fd) {
+    if (!target.exists) return;
+    DropCachedPages(target.path);
+    // Keeps the owner when we may; an unprivileged user cannot, and need not.
+    [[maybe_unused]] const int ignored =
+        ::fchown(fd, target.existing.st_uid, target.existing.st_gid);
+}
+
+// Removes the temporary file, and its record for the signal handler with it.
+void RemoveTemporary(const std::string& temp_path) {
+    HeldSignals held;
+    ::unlink(temp_path.c_str());
+    temporary_path.store(nullptr);
+}
+
+// Flushes the temporary file that holds `bytes` (`written`: all of them went
+// in; else `error` says why not), gives it the replaced file's bits and
+// renames it over the target; on any failure it is removed.
+bool CompleteTemporary(const SaveTarget& target, const std::string& temp_path, FileDescriptor& temp,
+                       std::span<const std::uint8_t> bytes, bool written, int error) {
     auto step = [&error](bool ok) {
         if (!ok && error == 0) error = errno;
         return ok;
     };
-    if (exists) {
-        DropCachedPages(path);
-        // Keeps the owner when we may; an unprivileged user cannot, and need not.
-        [[maybe_unused]] const int ignored = ::fchown(temp.Get(), existing.st_uid, existing.st_gid);
-    }
-    PatchedBytes patched(bytes, patch);
-    bool ok = step(WriteFully(temp.Get(), patched, Flush::kBehind));
-    ok = ok && step(::fdatasync(temp.Get()) == 0);
+    bool ok = written && step(::fdatasync(temp.Get()) == 0);
     // An image mapped from a file that changed during the run may hold bytes
     // of two versions of it, or zeros where it was cut short.
     const bool input_kept = InputKept(bytes);
     ok = ok && input_kept;
     // The bits come last: a change of owner, and a write by an unprivileged
     // user, clear set-user-ID and set-group-ID.
-    if (exists) ok = ok && step(::fchmod(temp.Get(), existing.st_mode & 07777) == 0);
+    if (target.exists) ok = ok && step(::fchmod(temp.Get(), target.existing.st_mode & 07777) == 0);
     ok = step(temp.Close()) && ok;
     HeldSignals held;
-    ok = ok && step(::rename(temp_path.c_str(), path.c_str()) == 0);
+    ok = ok && step(::rename(temp_path.c_str(), target.path.c_str()) == 0);
     if (!ok) ::unlink(temp_path.c_str());
     temporary_path.store(nullptr);
-    if (ok) FlushFolder(FolderOf(path));
+    if (ok) FlushFolder(FolderOf(target.path));
     if (!input_kept) return Fail(kInputChanged);
     return ok || Fail(error);
+}
+
+// Writes the bytes of `bytes` around each of `changed` (ascending) at their
+// own offsets; changes less than a page apart go in one call.
+bool WriteChangedAt(int fd, PatchedBytes& bytes, const std::vector<std::uint32_t>& changed) {
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t i = 0; i < changed.size();) {
+        const std::size_t from = changed[i];
+        std::size_t to = from + 1;
+        for (++i; i < changed.size() && changed[i] < to + kPage; ++i) to = changed[i] + 1;
+        to = std::min(to, bytes.Size());
+        for (std::size_t done = from; done < to;) {
+            const std::size_t put = WriteSome(fd, bytes, done, to, Position::kOwnOffset);
+            if (put == 0) return false;
+            done += put;
+        }
+    }
+    return true;
+}
+
+// Starts writing what the file holds to disk, without waiting. Only a hint.
+void StartWriteback([[maybe_unused]] int fd) {
+#if defined(__linux__)
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace
+
+bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::uint8_t> bytes,
+                      const TImagePatch& patch) {
+    SetFailureReason({});
+    SaveTarget target;
+    if (!ExamineTarget(requested_path, target)) return false;
+    if (target.stream) return WriteIntoStream(target.path, bytes, patch);
+
+    SaveSignals signals;
+    std::string temp_path;
+    FileDescriptor temp(CreateBeside(target, temp_path));
+    if (!temp.Valid()) return Fail(errno);
+    PrepareTemporary(target, temp.Get());
+    PatchedBytes patched(bytes, patch);
+    const bool written = WriteFully(temp.Get(), patched, Flush::kBehind);
+    return CompleteTemporary(target, temp_path, temp, bytes, written, written ? 0 : errno);
+}
+
+// The early save's state and the thread that writes the first bytes.
+class EarlySave::Writer {
+public:
+    Writer(const std::string& path, std::span<const std::uint8_t> bytes,
+           std::function<void()> alongside)
+        : requested_path_(path), bytes_(bytes), alongside_(std::move(alongside)) {
+        // From here on an ending signal removes the temporary file. It is
+        // created here, on the thread that holds those signals back while it
+        // does, so that no signal can come between its creation and its record.
+        signals_.emplace(SaveSignals::kEndingOnly);
+        if (!ExamineTarget(requested_path_, target_) || target_.stream) {
+            SetFailureReason({});  // Finish meets the same failure and reports it
+            return;
+        }
+        temp_ = FileDescriptor(CreateBeside(target_, temp_path_));
+        if (!temp_.Valid()) return;
+        try {
+            thread_ = std::thread([this] { Write(); });
+        } catch (const std::system_error&) {
+            RemoveTemporary(temp_path_);
+            temp_ = FileDescriptor(-1);  // Finish saves the ordinary way
+        }
+    }
+
+    ~Writer() {
+        if (thread_.joinable()) thread_.join();
+        if (written_) RemoveTemporary(temp_path_);
+    }
+
+    void Release() {
+        if (thread_.joinable()) thread_.join();
+        // Not run on a thread: run here.
+        if (alongside_) std::exchange(alongside_, nullptr)();
+    }
+
+    bool Finish(std::span<const std::uint8_t> bytes, const TImagePatch& patch,
+                const std::vector<std::uint32_t>& changed) {
+        Release();
+        SetFailureReason({});
+        SaveTarget now;
+        if (written_ && bytes.data() == bytes_.data() && bytes.size() == bytes_.size() &&
+            ExamineTarget(requested_path_, now) && SameTarget(target_, now)) {
+            written_ = false;  // from here on CompleteTemporary answers for the file
+            SaveSignals signals;
+            PatchedBytes patched(bytes, patch);
+            const bool ok = WriteChangedAt(temp_.Get(), patched, changed);
+            return CompleteTemporary(target_, temp_path_, temp_, bytes, ok, ok ? 0 : errno);
+        }
+        // The ordinary save, from the start: its failures are the ones to report.
+        if (written_) RemoveTemporary(temp_path_);
+        written_ = false;
+        signals_.reset();
+        return ReplaceWholeFile(requested_path_, bytes, patch);
+    }
+
+private:
+    // On the thread: everything up to the flush, for bytes as they stand.
+    // Failures are only noted here; Finish repeats the save that met them.
+    void Write() {
+        // A write past the file size limit then fails with EFBIG in this
+        // thread instead of ending the process; the signal stays pending on
+        // the thread and goes with it.
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : kEndingSignals) sigaddset(&held, signal_number);
+        for (const int signal_number : kIgnoredSignals) sigaddset(&held, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+
+        PrepareTemporary(target_, temp_.Get());
+        PatchedBytes unpatched(bytes_, no_patch_);
+        const bool wrote = WriteFully(temp_.Get(), unpatched, Flush::kBehind);
+        if (wrote) StartWriteback(temp_.Get());
+        if (alongside_) std::exchange(alongside_, nullptr)();
+        // Flushed here as well, where it costs the run nothing: the flush
+        // after the last changes then has only their pages to write.
+        if (!wrote || ::fdatasync(temp_.Get()) != 0) {
+            temp_.Close();
+            RemoveTemporary(temp_path_);
+            return;
+        }
+        written_ = true;
+    }
+
+    const std::string requested_path_;
+    const std::span<const std::uint8_t> bytes_;
+    std::function<void()> alongside_;  // emptied once it has run
+    const TImagePatch no_patch_;
+    std::optional<SaveSignals> signals_;
+    std::thread thread_;
+    // Set by the thread, read after it is joined.
+    SaveTarget target_;
+    std::string temp_path_;
+    FileDescriptor temp_{-1};
+    bool written_ = false;  // the temporary file exists and holds all of the bytes
+};
+
+EarlySave::EarlySave(const std::string& path, std::span<const std::uint8_t> bytes,
+                     std::function<void()> alongside)
+    : writer_(std::make_unique<Writer>(path, bytes, std::move(alongside))) {}
+
+EarlySave::~EarlySave() = default;
+
+void EarlySave::Release() {
+    writer_->Release();
+}
+
+bool EarlySave::Finish(std::span<const std::uint8_t> bytes, const TImagePatch& patch,
+                       const std::vector<std::uint32_t>& changed) {
+    return writer_->Finish(bytes, patch, changed);
 }
 
 }  // namespace tarvix::files

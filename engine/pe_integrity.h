@@ -24,6 +24,8 @@ public:
 
     // Whether AfterScan, given a changed image, writes a new checksum into it.
     bool UpdatesChecksum() const { return checksum_valid_; }
+    // Where AfterScan writes it: the 4 bytes from this file offset.
+    std::int64_t ChecksumOffset() const { return fields_.checksum_offset.value_or(0); }
 
 private:
     pe::ChecksumFields fields_;

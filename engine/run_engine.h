@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "code_image.h"
 #include "run_reporter.h"
@@ -22,8 +24,8 @@ enum class RemovalCheckMode {
 // the window's own.
 class TRunEngine {
 public:
-    explicit TRunEngine(RunReporter& reporter) : reporter_(reporter) {}
-    virtual ~TRunEngine() = default;
+    explicit TRunEngine(RunReporter& reporter);
+    virtual ~TRunEngine();
 
     enum class SaveMode { kWriteOutput, kDryRun };
 
@@ -32,6 +34,11 @@ public:
     // nothing is written and no "Writing output file: " line is logged.
     // When the scan changed a PE image, a valid CheckSum is updated and a
     // certificate table reported before the save (see PEIntegrity).
+    // Where the check is to judge the candidates of a PE image of 1 MiB or
+    // more, the image as loaded
+    // is written to the save's temporary file during the check (EarlySave,
+    // not on Windows), and the save then writes only the changed bytes; the
+    // log, the errors and the output are those of a save after the check.
     void ProcessFile(SaveMode mode = SaveMode::kWriteOutput);
 
     // Scans positions StartOffset + 1 .. StartOffset + ScanLength + 1 (to the
@@ -67,6 +74,10 @@ public:
 
 private:
     void ReportFailureReason();
+    // Whether ProcessFile begins the save before the scan (see there).
+    bool SavesEarly() const;
+    // Writes the scan's changes into the image, unless it keeps them aside.
+    void SettleChanges();
     // InstructionEndingAt and DecodeFPUInstruction on the bytes around
     // `position` with the held changes laid over them.
     std::int64_t DecodeOverChanges(std::int64_t position);
@@ -76,6 +87,12 @@ private:
     std::int32_t removed_count_ = 0;
     // The last scan's changes not yet written into CodeImage.
     TImagePatch held_changes_;
+
+    // The save ProcessFile began before the scan, with the image as loaded,
+    // and the offsets changed since (ascending); null when it began none.
+    // While it is under way the scan holds every change aside.
+    struct EarlySaving;
+    std::unique_ptr<EarlySaving> early_;
 };
 
 }  // namespace tarvix

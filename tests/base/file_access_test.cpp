@@ -1,6 +1,9 @@
 // Loads and saves on files that are not plain regular files: sizes the
 // system reports wrongly or not at all, endless input, devices, FIFOs and
-// sockets as outputs, and the temporary file's permission bits.
+// sockets as outputs, and the temporary file's permission bits; and the save
+// begun early (EarlySave): the output holds exactly the final bytes, and
+// every failure, and every change to the output's path between the start
+// and the end, ends as the ordinary save ends, with nothing left beside it.
 #include "file_access.h"
 
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "file_access_posix.h"
@@ -631,6 +635,311 @@ INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::Values(
     }}
 ), ::tarvix::testing::CaseName());
 // clang-format on
+
+// ---- The save begun early. ----
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- The output holds the final bytes. ----
+
+struct BytesCase {
+    const char* name;
+    std::size_t size;
+    bool output_exists;
+    std::vector<std::uint32_t> rewritten;  // bytes changed in the image after Release
+    std::vector<std::uint32_t> patched;    // bytes the patch lays over it
+};
+
+class EarlySaveBytesTest : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(EarlySaveBytesTest, OutputIsTheFinalBytes) {
+    const BytesCase& c = GetParam();
+    TempFolder folder;
+    const auto output = folder.File("out.bin");
+    if (c.output_exists) WriteBytes(output, {1, 2, 3});
+    TCodeImage image;
+    const Bytes original = Pattern(c.size);
+    image.assign(original.begin(), original.end());
+
+    files::EarlySave save(output, image);
+    save.Release();
+    Bytes expected = original;
+    for (const std::uint32_t at : c.rewritten) {
+        image[at] = static_cast<std::uint8_t>(~image[at]);
+        expected[at] = image[at];
+    }
+    const TImagePatch patch{c.patched, kPatchValue};
+    for (const std::uint32_t at : c.patched) expected[at] = kPatchValue;
+    std::set<std::uint32_t> changed(c.rewritten.begin(), c.rewritten.end());
+    changed.insert(c.patched.begin(), c.patched.end());
+
+    ASSERT_TRUE(save.Finish(image, patch, {changed.begin(), changed.end()}))
+        << files::LastFailureReason();
+    EXPECT_TRUE(ReadBytes(output) == expected);
+    EXPECT_EQ(Names(folder.Path()), std::vector<std::string>{"out.bin"});
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, EarlySaveBytesTest, ::testing::Values(
+    BytesCase{"NoChanges", 100000, true, {}, {}},
+    BytesCase{"NoChangesNewOutput", 100000, false, {}, {}},
+    BytesCase{"FirstAndLastByte", 100000, true, {0, 99999}, {}},
+    BytesCase{"FirstAndLastBytePatched", 100000, false, {}, {0, 99999}},
+    BytesCase{"OnlyByte", 1, true, {0}, {}},
+    // Rewritten and patched bytes side by side, across page borders, some
+    // pages apart and some within one.
+    BytesCase{"Mixed", 50000, true, {4, 4095, 4096, 20000, 49999}, {0, 4097, 8190, 30000}},
+    // More than one write call takes in segments: every other byte patched.
+    BytesCase{"ManyDense", 1 << 16, true, {}, EveryNth(2, 1 << 16)},
+    BytesCase{"ManySparse", 1 << 22, true, EveryNth(4999, 1 << 22), EveryNth(7001, 1 << 22)}),
+    ::tarvix::testing::CaseName());
+// clang-format on
+
+// A mapped image: its pages are read by the thread, never written.
+TEST(EarlySaveTest, MappedImage) {
+    TempFolder folder;
+    const auto input = folder.File("in.bin"), output = folder.File("out.bin");
+    const Bytes original = Pattern(kMappedSize);
+    WriteBytes(input, original);
+    TCodeImage image;
+    ASSERT_TRUE(files::LoadWholeFile(input, image));
+    ASSERT_TRUE(SharesPagesWithFile(image));
+    files::EarlySave save(output, image);
+    const auto last = static_cast<std::uint32_t>(kMappedSize - 1);
+    const TImagePatch patch{{0, 1 << 22, last}, kPatchValue};
+    ASSERT_TRUE(save.Finish(image, patch, patch.offsets)) << files::LastFailureReason();
+    Bytes expected = original;
+    for (const std::uint32_t at : patch.offsets) expected[at] = kPatchValue;
+    EXPECT_TRUE(ReadBytes(output) == expected);
+    EXPECT_EQ(std::memcmp(image.data(), original.data(), original.size()), 0);
+}
+
+// ---- Failures and changes: the same end as the ordinary save's. ----
+
+struct FailureCase {
+    const char* name;
+    // Makes the output's path in `folder` before the save starts; answers the path.
+    std::function<std::string(const TempFolder& folder)> before;
+    // Done between the start and Finish.
+    std::function<void(const std::string& output)> meanwhile = [](const std::string&) {};
+};
+
+// What a save leaves: its answer, its reason, and the folder.
+struct Outcome {
+    bool saved;
+    std::string reason;
+    std::vector<std::string> names;
+    std::optional<Bytes> output;  // when it is a regular file
+    mode_t bits = 0;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << (o.saved ? "saved" : "failed: " + o.reason) << ", " << o.names.size() << " names";
+}
+
+Outcome OutcomeOf(bool saved, const TempFolder& folder, const std::string& output) {
+    Outcome outcome{saved, saved ? "" : files::LastFailureReason(), Names(folder.Path()), {}, 0};
+    struct stat info {};
+    if (::stat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        outcome.output = ReadBytes(output);
+        outcome.bits = info.st_mode & 07777;
+    }
+    return outcome;
+}
+
+// The file size limit in force while it lives; the signal it raises is left
+// at its default, so that a write that met the limit outside the save's own
+// handling would end the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t largest) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = largest;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+class EarlySaveFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(EarlySaveFailureTest, EndsAsTheOrdinarySave) {
+    const FailureCase& c = GetParam();
+    const Bytes bytes = Pattern(1 << 18);
+    const TImagePatch patch{{0, 1000, (1 << 18) - 1}, kPatchValue};
+
+    TempFolder ordinary_folder;
+    const std::string ordinary_output = c.before(ordinary_folder);
+    c.meanwhile(ordinary_output);
+    const bool ordinary_saved = files::ReplaceWholeFile(ordinary_output, bytes, patch);
+    const Outcome ordinary = OutcomeOf(ordinary_saved, ordinary_folder, ordinary_output);
+
+    TempFolder early_folder;
+    const std::string early_output = c.before(early_folder);
+    TCodeImage image(bytes.begin(), bytes.end());
+    bool early_saved = false;
+    {
+        files::EarlySave save(early_output, image);
+        save.Release();
+        c.meanwhile(early_output);
+        early_saved = save.Finish(image, patch, patch.offsets);
+    }
+    EXPECT_EQ(OutcomeOf(early_saved, early_folder, early_output), ordinary);
+}
+
+// clang-format off
+const FailureCase kFailureCases[] = {
+    {"Saves", [](const TempFolder& folder) { return folder.File("out.bin"); }},
+    {"MissingFolder", [](const TempFolder& folder) { return folder.File("no/such/out.bin"); }},
+    {"OutputIsAFolder", [](const TempFolder& folder) {
+        fs::create_directory(folder.File("out.bin"));
+        return folder.File("out.bin");
+    }},
+    // As root, the save replaces it.
+    {"ReadOnlyOutput", [](const TempFolder& folder) {
+        WriteBytes(folder.File("out.bin"), {7});
+        ::chmod(folder.File("out.bin").c_str(), 0444);
+        return folder.File("out.bin");
+    }},
+    {"FolderNotWritable", [](const TempFolder& folder) {
+        fs::create_directory(folder.File("sub"));
+        ::chmod(folder.File("sub").c_str(), 0555);
+        return folder.File("sub/out.bin");
+    }},
+    {"OutputMadeMeanwhile", [](const TempFolder& folder) { return folder.File("out.bin"); },
+     [](const std::string& output) {
+        WriteBytes(output, {5});
+        ::chmod(output.c_str(), 0600);
+    }},
+    {"OutputGoneMeanwhile", [](const TempFolder& folder) {
+        WriteBytes(folder.File("out.bin"), {7});
+        ::chmod(folder.File("out.bin").c_str(), 0640);
+        return folder.File("out.bin");
+    }, [](const std::string& output) { fs::remove(output); }},
+    {"OutputBitsChangedMeanwhile", [](const TempFolder& folder) {
+        WriteBytes(folder.File("out.bin"), {7});
+        return folder.File("out.bin");
+    }, [](const std::string& output) { ::chmod(output.c_str(), 0604); }},
+    {"OutputReplacedMeanwhile", [](const TempFolder& folder) {
+        WriteBytes(folder.File("out.bin"), {7});
+        return folder.File("out.bin");
+    }, [](const std::string& output) {
+        fs::remove(output);
+        WriteBytes(output, {8});
+        ::chmod(output.c_str(), 0664);
+    }},
+    {"OutputMadeAFolderMeanwhile", [](const TempFolder& folder) {
+        return folder.File("out.bin");
+    }, [](const std::string& output) { fs::create_directory(output); }},
+    {"FolderGoneMeanwhile", [](const TempFolder& folder) {
+        fs::create_directory(folder.File("sub"));
+        return folder.File("sub/out.bin");
+    }, [](const std::string& output) {
+        // The early temporary file is in it: only the ordinary save's own
+        // files may be left when it goes, so it goes with all it holds.
+        fs::remove_all(fs::path(output).parent_path());
+    }},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlySaveFailureTest, ::testing::ValuesIn(kFailureCases),
+                         ::tarvix::testing::CaseName());
+
+// A write past the file size limit fails on the early thread without ending
+// the process; the save then fails as the ordinary one does, with nothing left.
+TEST(EarlySaveTest, FileSizeLimitFailsAsTheOrdinarySave) {
+    ASSERT_EQ(std::signal(SIGXFSZ, SIG_DFL), SIG_DFL);
+    TempFolder folder;
+    const auto output = folder.File("out.bin");
+    WriteBytes(output, {7, 7, 7});
+    const Bytes bytes = Pattern(1 << 18);
+    TCodeImage image(bytes.begin(), bytes.end());
+    bool saved = true;
+    {
+        const FileSizeLimit limit(4096);
+        files::EarlySave save(output, image);
+        saved = save.Finish(image, TImagePatch{{5}, kPatchValue}, {5});
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(files::LastFailureReason(), "File too large");
+    EXPECT_EQ(ReadBytes(output), (Bytes{7, 7, 7}));
+    EXPECT_EQ(Names(folder.Path()), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(std::signal(SIGXFSZ, SIG_DFL), SIG_DFL);  // given back as it was
+}
+
+// The work given to run alongside runs once, by the time Release returns: on
+// the save's thread when it began, else in Release.
+TEST(EarlySaveTest, AlongsideRunsOnceBeforeRelease) {
+    TempFolder folder;
+    const Bytes bytes = Pattern(1 << 16);
+    TCodeImage image(bytes.begin(), bytes.end());
+    for (const bool begins : {true, false}) {
+        const auto output = folder.File(begins ? "out.bin" : "no/such/out.bin");
+        int runs = 0;
+        std::thread::id ran_on;
+        files::EarlySave save(output, image, [&] {
+            ++runs;
+            ran_on = std::this_thread::get_id();
+        });
+        save.Release();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(ran_on != std::this_thread::get_id(), begins);
+        save.Release();
+        EXPECT_EQ(save.Finish(image, TImagePatch{}, {}), begins);
+        EXPECT_EQ(runs, 1);
+    }
+}
+
+// A save that is never finished (the run ended another way) leaves the old
+// output and nothing beside it.
+TEST(EarlySaveTest, UnfinishedSaveLeavesNothing) {
+    TempFolder folder;
+    const auto output = folder.File("out.bin");
+    WriteBytes(output, {7, 7, 7});
+    const Bytes bytes = Pattern(1 << 20);
+    TCodeImage image(bytes.begin(), bytes.end());
+    { files::EarlySave save(output, image); }
+    {
+        files::EarlySave save(output, image);
+        save.Release();
+    }
+    EXPECT_EQ(ReadBytes(output), (Bytes{7, 7, 7}));
+    EXPECT_EQ(Names(folder.Path()), std::vector<std::string>{"out.bin"});
+}
+
+// Ending the process (Ctrl+C, kill) while the save waits for the rest of the
+// run removes the temporary file, and the process ends by the signal.
+TEST(EarlySaveDeathTest, EndingSignalRemovesTheTemporaryFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFolder folder;
+    const auto output = folder.File("out.bin");
+    WriteBytes(output, {7, 7, 7});
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                const Bytes bytes = Pattern(1 << 20);
+                TCodeImage image(bytes.begin(), bytes.end());
+                files::EarlySave save(output, image);
+                save.Release();
+                ::raise(signal_number);
+            },
+            ::testing::KilledBySignal(signal_number), "");
+        EXPECT_EQ(ReadBytes(output), (Bytes{7, 7, 7}));
+        EXPECT_EQ(Names(folder.Path()), std::vector<std::string>{"out.bin"});
+    }
+}
 
 }  // namespace
 }  // namespace tarvix
