@@ -35,10 +35,10 @@ public:
     // When the scan changed a PE image, a valid CheckSum is updated and a
     // certificate table reported before the save (see PEIntegrity).
     // Where the check is to judge the candidates of a PE image of 1 MiB or
-    // more, the image as loaded
-    // is written to the save's temporary file during the check (EarlySave,
-    // not on Windows), and the save then writes only the changed bytes; the
-    // log, the errors and the output are those of a save after the check.
+    // more, the image as loaded is written to the save's temporary file
+    // during the check (EarlySave, not on Windows), and the save then writes
+    // only the changed bytes; the log, the errors and the output are those of
+    // a save after the check.
     void ProcessFile(SaveMode mode = SaveMode::kWriteOutput);
 
     // Scans positions StartOffset + 1 .. StartOffset + ScanLength + 1 (to the
