@@ -40,4 +40,38 @@ struct LargeTableAllocator {
 template <typename T>
 using LargeTable = std::vector<T, LargeTableAllocator<T>>;
 
+// Memory for a table that is written whole as soon as it is made (a state for
+// every byte of an image, a hash table cleared as it grows). The first touch
+// of each fresh page costs a page fault, under a virtual machine about 10 us;
+// from 64 KiB on, the pages are made present in one call instead, at about a
+// twentieth of that (Linux 5.14 and later; elsewhere ordinary memory), and
+// from 2 MiB on they are offered huge pages as well.
+void* AllocateFilledTable(std::size_t bytes);
+void FreeFilledTable(void* data, std::size_t bytes) noexcept;
+
+template <typename T>
+struct FilledTableAllocator {
+    using value_type = T;
+
+    FilledTableAllocator() = default;
+    template <typename U>
+    FilledTableAllocator(const FilledTableAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(AllocateFilledTable(count * sizeof(T)));
+    }
+    void deallocate(T* data, std::size_t count) noexcept {
+        FreeFilledTable(data, count * sizeof(T));
+    }
+
+    template <typename U>
+    friend bool operator==(const FilledTableAllocator&, const FilledTableAllocator<U>&) {
+        return true;
+    }
+};
+
+template <typename T>
+using FilledTable = std::vector<T, FilledTableAllocator<T>>;
+
 }  // namespace tarvix

@@ -13,6 +13,8 @@ constexpr std::uint32_t kByModRM = 1u << 31;
 // Shapes kept at most: real code has a few thousand; crafted bytes get no
 // more memory than this.
 constexpr std::size_t kMaxShapes = 8192;
+constexpr std::size_t kShapesAtOnce = 4096;
+constexpr std::size_t kModRMTablesAtOnce = 256;
 
 // Opcodes after which the next bytes decide what the instruction is
 // (prefixes; VEX, EVEX and XOP; the three-byte maps; 3DNow!'s suffix): Zydis
@@ -39,9 +41,19 @@ std::uint64_t ValueAt(const std::uint8_t* p, int bits, bool is_signed) {
 // what they hold, are these bytes'. False when they run past `available`.
 bool X86Decoder::LayOut(const Shape& shape, const std::uint8_t* bytes, std::int64_t available,
                         ZydisDecodedInstruction& instruction) {
-    // Zydis clears the whole instruction first.
-    std::memset(&instruction, 0, sizeof instruction);
+    // Zydis clears all 328 bytes of the instruction first; most decodings of
+    // following code come through here, so only the fields Decode promises
+    // are written. Raw fields this shape lacks must read as absent.
     auto& raw = instruction.raw;
+    raw.prefix_count = 0;
+    raw.modrm = {};
+    raw.sib = {};
+    raw.disp = {};
+    raw.imm[0] = {};
+    raw.imm[1] = {};
+    instruction.encoding = ZYDIS_INSTRUCTION_ENCODING_LEGACY;
+    instruction.operand_count = 0;
+    instruction.operand_count_visible = 0;
     instruction.machine_mode = ZYDIS_MACHINE_MODE_LEGACY_32;
     instruction.stack_width = 32;
     instruction.mnemonic = shape.mnemonic;
@@ -123,6 +135,12 @@ X86Decoder::X86Decoder(bool long_mode, bool reuse_shapes) {
     // the decoding that much cheaper.
     ZydisDecoderEnableMode(&minimal_, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
     reuse_shapes_ = reuse_shapes && !long_mode;
+    if (reuse_shapes_) {
+        // Room for what real code needs at once, rather than growing (and
+        // faulting in fresh pages) a few hundred times.
+        by_modrm_.reserve(kModRMTablesAtOnce);
+        shapes_.reserve(kShapesAtOnce);
+    }
     for (const std::uint16_t opcode : kNoShape) by_opcode_[opcode] = kByZydis;
     ZydisFormatterInit(&formatter_, ZYDIS_FORMATTER_STYLE_INTEL);
     for (const auto property :
