@@ -1,9 +1,11 @@
 #include "large_table.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace tarvix {
@@ -42,29 +44,23 @@ void FreeLargeTable(void* data, [[maybe_unused]] std::size_t bytes) noexcept {
 }
 
 void* AllocateFilledTable(std::size_t bytes) {
+    void* data = ::operator new(bytes);
 #if defined(__linux__)
     if (bytes >= kSmallestFilledTable) {
-        // Whole pages, mapped for the table alone, so that no other
-        // allocation shares them and unmapping gives them all back.
-        void* data =
-            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (data == MAP_FAILED) throw std::bad_alloc();
-        // Both only hints: refused, the pages come one fault at a time.
-        if (bytes >= kHugePage) ::madvise(data, bytes, MADV_HUGEPAGE);
-        ::madvise(data, bytes, MADV_POPULATE_WRITE);
-        return data;
+        // The whole pages inside the table. Memory the heap hands out again
+        // is mostly present already, which costs the call little.
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (start + bytes) & ~(page - 1);
+        if (first < end)
+            ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
     }
 #endif
-    return ::operator new(bytes);
+    return data;
 }
 
-void FreeFilledTable(void* data, [[maybe_unused]] std::size_t bytes) noexcept {
-#if defined(__linux__)
-    if (bytes >= kSmallestFilledTable) {
-        ::munmap(data, bytes);
-        return;
-    }
-#endif
+void FreeFilledTable(void* data, std::size_t) noexcept {
     ::operator delete(data);
 }
 

@@ -44,8 +44,9 @@ using LargeTable = std::vector<T, LargeTableAllocator<T>>;
 // every byte of an image, a hash table cleared as it grows). The first touch
 // of each fresh page costs a page fault, under a virtual machine about 10 us;
 // from 64 KiB on, the pages are made present in one call instead, at about a
-// twentieth of that (Linux 5.14 and later; elsewhere ordinary memory), and
-// from 2 MiB on they are offered huge pages as well.
+// twentieth of that (Linux 5.14 and later; elsewhere, and where refused, an
+// ordinary allocation). The memory comes from the ordinary heap, so a
+// process that makes such tables again and again reuses its pages.
 void* AllocateFilledTable(std::size_t bytes);
 void FreeFilledTable(void* data, std::size_t bytes) noexcept;
 

@@ -198,6 +198,16 @@ private:
         return Has(offset, kExecutable) ? offset : -1;
     }
 
+    // EffectOf, kept for each shape of the decoder: what an instruction
+    // does to the flow follows from its shape, but for the SIB byte.
+    InstructionEffect EffectOfShaped(const ZydisDecodedInstruction& instruction,
+                                     std::uint32_t shape) {
+        if (shape == 0 || instruction.raw.sib.offset != 0) return EffectOf(instruction);
+        if (shape > shape_effects_.size()) shape_effects_.resize(shape);
+        KnownEffect& known = shape_effects_[shape - 1];
+        if (!known.known) known = {EffectOf(instruction), true};
+        return known.effect;
+    }
     bool IsCodeAddressAt(std::int64_t offset) const;
     bool LooksLikeText(std::int64_t offset) const;
     bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
@@ -234,6 +244,11 @@ private:
     std::span<const std::uint8_t> image_;
     const PELayout& layout_;
     X86Decoder decoder_;
+    struct KnownEffect {
+        InstructionEffect effect;
+        bool known = false;
+    };
+    std::vector<KnownEffect> shape_effects_;  // by shape of decoder_
     TraversalStats& stats_;
     mutable const Section* last_section_ = nullptr;
     // The RVAs from the first section's start to the last one's end.
@@ -482,7 +497,8 @@ void Tracer::FollowRun(Seed seed) {
         if (speculating_ && stats_.decodes >= speculation_budget_) break;
         ZydisDecodedInstruction decoded;
         ++stats_.decodes;
-        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded)) break;
+        std::uint32_t shape = 0;
+        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded, &shape)) break;
         stats_.decoded_bytes += decoded.length;
         const std::int64_t next = offset + decoded.length;
         // Cutting through reached code, or through data that code reads,
@@ -494,7 +510,7 @@ void Tracer::FollowRun(Seed seed) {
         ByteState later = 0;
         for (std::int64_t i = 1; i < length; ++i) later |= bytes[i];
         bool overlaps = (state & kData) != 0 || (later & (kCode | kData)) != 0;
-        const InstructionEffect effect = EffectOf(decoded);
+        const InstructionEffect effect = EffectOfShaped(decoded, shape);
         if (speculating_ &&
             (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
             overlaps = true;

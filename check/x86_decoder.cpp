@@ -13,8 +13,8 @@ constexpr std::uint32_t kByModRM = 1u << 31;
 // Shapes kept at most: real code has a few thousand; crafted bytes get no
 // more memory than this.
 constexpr std::size_t kMaxShapes = 8192;
-constexpr std::size_t kShapesAtOnce = 4096;
-constexpr std::size_t kModRMTablesAtOnce = 256;
+constexpr std::size_t kShapesAtOnce = 1024;
+constexpr std::size_t kModRMTablesAtOnce = 128;
 
 // Opcodes after which the next bytes decide what the instruction is
 // (prefixes; VEX, EVEX and XOP; the three-byte maps; 3DNow!'s suffix): Zydis
@@ -154,9 +154,15 @@ X86Decoder::X86Decoder(bool long_mode, bool reuse_shapes) {
 }
 
 bool X86Decoder::Decode(const std::uint8_t* bytes, std::int64_t available,
-                        ZydisDecodedInstruction& instruction) const {
+                        ZydisDecodedInstruction& instruction, std::uint32_t* shape) const {
+    if (shape != nullptr) *shape = 0;
     if (available <= 0) return false;
-    if (reuse_shapes_ && DecodeByShape(bytes, available, instruction)) return true;
+    if (reuse_shapes_) {
+        if (const std::uint32_t laid_out = DecodeByShape(bytes, available, instruction)) {
+            if (shape != nullptr) *shape = laid_out;
+            return true;
+        }
+    }
     ZydisDecoderContext context;
     const auto length = static_cast<ZyanUSize>(std::min<std::int64_t>(available, 15));
     if (!ZYAN_SUCCESS(
@@ -166,18 +172,18 @@ bool X86Decoder::Decode(const std::uint8_t* bytes, std::int64_t available,
     return true;
 }
 
-bool X86Decoder::DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
-                               ZydisDecodedInstruction& instruction) const {
+std::uint32_t X86Decoder::DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
+                                        ZydisDecodedInstruction& instruction) const {
     const bool two_bytes = bytes[0] == 0x0F;
-    if (two_bytes && available < 2) return false;
+    if (two_bytes && available < 2) return 0;
     std::uint32_t shape = by_opcode_[two_bytes ? 0x100u + bytes[1] : bytes[0]];
     if ((shape & kByModRM) != 0) {
         const std::int64_t modrm = two_bytes ? 2 : 1;
-        if (modrm >= available) return false;
+        if (modrm >= available) return 0;
         shape = by_modrm_[shape & ~kByModRM][bytes[modrm]];
     }
-    if (shape == kUnknown || shape == kByZydis) return false;
-    return LayOut(shapes_[shape - 1], bytes, available, instruction);
+    if (shape == kUnknown || shape == kByZydis) return 0;
+    return LayOut(shapes_[shape - 1], bytes, available, instruction) ? shape : 0;
 }
 
 void X86Decoder::Learn(const std::uint8_t* bytes, std::int64_t available,

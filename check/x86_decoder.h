@@ -27,8 +27,11 @@ public:
     // 32-bit code, an unprefixed instruction whose opcode and ModR/M byte an earlier one had is
     // laid out from what Zydis decoded then (its shape), which is much cheaper than decoding it
     // again.
+    // `shape`, when given, receives 1 + the index of the shape the
+    // instruction was laid out from, or 0 when Zydis decoded it: instructions
+    // of one shape differ only in their SIB byte, displacement and immediates.
     bool Decode(const std::uint8_t* bytes, std::int64_t available,
-                ZydisDecodedInstruction& instruction) const;
+                ZydisDecodedInstruction& instruction, std::uint32_t* shape = nullptr) const;
 
     // The same with the operands, for the few instructions whose memory
     // operand matters.
@@ -68,8 +71,9 @@ private:
     static bool LayOut(const Shape& shape, const std::uint8_t* bytes, std::int64_t available,
                        ZydisDecodedInstruction& instruction);
 
-    bool DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
-                       ZydisDecodedInstruction& instruction) const;
+    // 1 + the index of the shape it laid the instruction out from, or 0.
+    std::uint32_t DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
+                                ZydisDecodedInstruction& instruction) const;
     void Learn(const std::uint8_t* bytes, std::int64_t available,
                const ZydisDecodedInstruction& decoded) const;
 

@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <span>
 
 #include "allocation_meter.h"
 #include "byte_reader.h"
+#include "instruction_effects.h"
 #include "removal_check.h"
 #include "x86_decoder.h"
 #include "x87_decoder.h"
@@ -107,18 +109,30 @@ void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data,
 }
 
 void CheckShapeDecoding(std::span<const std::uint8_t> bytes) {
+    using tarvix::check::EffectOf;
+    using tarvix::check::InstructionEffect;
     const tarvix::check::X86Decoder decoder(false, true);
+    // The traversal keeps one effect for each shape; it must hold for every
+    // instruction of the shape without a SIB byte.
+    std::map<std::uint32_t, InstructionEffect> effects;
     for (std::size_t at = 0; at < bytes.size() && at < 1024; ++at) {
         const auto available = static_cast<std::int64_t>(bytes.size() - at);
         ZydisDecodedInstruction lean;
         ZydisDecodedInstruction full;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-        const bool lean_ok = decoder.Decode(bytes.data() + at, available, lean);
+        std::uint32_t shape = 0;
+        const bool lean_ok = decoder.Decode(bytes.data() + at, available, lean, &shape);
         const bool full_ok = decoder.DecodeFull(bytes.data() + at, available, full, operands);
         Check(lean_ok == full_ok, "the decoder decodes where Zydis does");
-        if (lean_ok)
-            Check(tarvix::check::X86Decoder::SameFields(lean, full),
-                  "a decoding laid out from a shape is Zydis's own");
+        if (!lean_ok) continue;
+        Check(tarvix::check::X86Decoder::SameFields(lean, full),
+              "a decoding laid out from a shape is Zydis's own");
+        if (shape == 0 || lean.raw.sib.offset != 0) continue;
+        const InstructionEffect effect = EffectOf(full);
+        const InstructionEffect& first = effects.try_emplace(shape, effect).first->second;
+        Check(first.flow == effect.flow && first.implausible == effect.implausible &&
+                  first.takes_return_address == effect.takes_return_address,
+              "instructions of one shape without a SIB byte have one effect");
     }
 }
 
