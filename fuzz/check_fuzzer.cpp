@@ -67,20 +67,25 @@ void CheckNamedInstruction(const tarvix::check::CodeMap& map, std::int64_t fwait
     }
 }
 
-// An instruction starts at `at`, or at prefixes of its own right before it (a
-// segment override on an x87 instruction, say).
-bool StartsAfterPrefixes(const tarvix::check::CodeMap& map, const std::uint8_t* data,
-                         std::int64_t at) {
+// An instruction starts at `at`; or `at` lies inside an x87 instruction of
+// the code that ends at the 9B as well: after prefixes of its own (a segment
+// override, say), or, the scan taking the nearest x87 instruction ending at
+// the 9B, after bytes of a longer one whose last bytes read as a shorter one.
+bool StartsInItsX87Instruction(const tarvix::check::CodeMap& map, const std::uint8_t* data,
+                               std::int64_t at, std::int64_t fwait) {
     if (map.Has(at, kStart)) return true;
     const std::int64_t owner = map.OwnerOf(at);
-    if (owner < 0) return false;
+    if (owner < 0 || !map.Has(fwait, kStart)) return false;
+    for (std::int64_t i = owner + 1; i < fwait; ++i) {
+        if (map.Has(i, kStart)) return false;
+    }
     constexpr std::uint8_t kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65,
                                           0x66, 0x67, 0xF0, 0xF2, 0xF3};
-    for (std::int64_t i = owner; i < at; ++i) {
-        if (std::find(std::begin(kPrefixes), std::end(kPrefixes), data[i]) == std::end(kPrefixes))
-            return false;
-    }
-    return true;
+    std::int64_t escape = owner;
+    while (escape < at && std::find(std::begin(kPrefixes), std::end(kPrefixes), data[escape]) !=
+                              std::end(kPrefixes))
+        ++escape;
+    return escape == at || tarvix::x87::IsEscape(data[escape]);
 }
 
 void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data, std::int64_t x87,
@@ -101,8 +106,9 @@ void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data,
               "only an x87 instruction's own displacement of a removable candidate relocated");
         speculative = speculative || map.Has(i, kSpeculative);
     }
-    Check(StartsAfterPrefixes(map, data, x87),
-          "the x87 instruction of a removable candidate starts one, or follows its prefixes");
+    Check(StartsInItsX87Instruction(map, data, x87, fwait),
+          "the x87 instruction of a removable candidate starts one, or lies inside an x87 "
+          "instruction ending at the same 9B");
     Check(map.Has(fwait, kStart), "the FWAIT of a removable candidate starts an instruction");
     Check(speculative == (judgement.verdict == Verdict::kSpeculative),
           "confirmed in code reached without speculation, speculative in speculative code");
