@@ -18,7 +18,7 @@ constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older headers lack it
 #endif
 }  // namespace
 
-void* AllocateLargeTable(std::size_t bytes) {
+void* LargeTableMemory::Allocate(std::size_t bytes) {
 #if defined(__linux__)
     if (bytes >= kHugePage) {
         // aligned_alloc wants a multiple of the alignment.
@@ -33,7 +33,7 @@ void* AllocateLargeTable(std::size_t bytes) {
     return ::operator new(bytes);
 }
 
-void FreeLargeTable(void* data, [[maybe_unused]] std::size_t bytes) noexcept {
+void LargeTableMemory::Free(void* data, [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__)
     if (bytes >= kHugePage) {
         std::free(data);
@@ -43,7 +43,7 @@ void FreeLargeTable(void* data, [[maybe_unused]] std::size_t bytes) noexcept {
     ::operator delete(data);
 }
 
-void* AllocateFilledTable(std::size_t bytes) {
+void* FilledTableMemory::Allocate(std::size_t bytes) {
     void* data = ::operator new(bytes);
 #if defined(__linux__)
     if (bytes >= kSmallestFilledTable) {
@@ -60,7 +60,7 @@ void* AllocateFilledTable(std::size_t bytes) {
     return data;
 }
 
-void FreeFilledTable(void* data, std::size_t) noexcept {
+void FilledTableMemory::Free(void* data, std::size_t) noexcept {
     ::operator delete(data);
 }
 
