@@ -10,8 +10,7 @@ namespace {
 constexpr int kMaxInstructionLength = 15;
 }  // namespace
 
-CodeMap::CodeMap(std::int64_t window_start, std::vector<ByteState> states,
-                 std::vector<DataRead> reads)
+CodeMap::CodeMap(std::int64_t window_start, ByteStates states, std::vector<DataRead> reads)
     : window_start_(window_start), states_(std::move(states)), reads_(std::move(reads)) {
     // One read per place and width is enough to name a reader.
     std::sort(reads_.begin(), reads_.end(), [](const DataRead& a, const DataRead& b) {

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "large_table.h"
 
 // What the traversal learned of each byte of a PE image's executable
 // sections: which bytes are instructions of the reached code (and whether
@@ -24,6 +27,9 @@ inline constexpr ByteState kRelocStart = 1 << 6;   // a relocated field starts h
 inline constexpr ByteState kFinal =
     kExecutable | kStart | kInside | kSpeculative | kData | kRelocated | kRelocStart;
 }  // namespace byte_state
+
+// A state for every byte of the window; written whole when made.
+using ByteStates = FilledTable<ByteState>;
 
 // Bytes the code reads as data, and the instruction that reads them.
 struct DataRead {
@@ -48,7 +54,10 @@ public:
     CodeMap() = default;
     // The states of the bytes from `window_start` on; bytes outside the
     // window are in no executable section. `reads` in any order.
-    CodeMap(std::int64_t window_start, std::vector<ByteState> states, std::vector<DataRead> reads);
+    CodeMap(std::int64_t window_start, ByteStates states, std::vector<DataRead> reads);
+    CodeMap(std::int64_t window_start, const std::vector<ByteState>& states,
+            std::vector<DataRead> reads)
+        : CodeMap(window_start, ByteStates(states.begin(), states.end()), std::move(reads)) {}
 
     ByteState State(std::int64_t offset) const {
         const std::int64_t index = offset - window_start_;
@@ -68,7 +77,7 @@ public:
 
 private:
     std::int64_t window_start_ = 0;
-    std::vector<ByteState> states_;
+    ByteStates states_;
     std::vector<DataRead> reads_;  // sorted by start
     std::uint32_t widest_read_ = 0;
 };

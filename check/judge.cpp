@@ -112,7 +112,9 @@ Judgement CandidateJudge::Judge(std::int64_t x87_start, std::int64_t fwait) cons
     for (std::int64_t i = x87_start; i < fwait; ++i) {
         if (!map_.Has(i, kStart | kInside)) continue;
         const std::int64_t owner = map_.OwnerOf(i);
-        // A prefixed x87 instruction (a segment override, say) starts earlier.
+        // An x87 instruction ending at the 9B may start earlier: after
+        // prefixes (a segment override, say), or as a longer one whose last
+        // bytes the scan, nearest first, read as a shorter one.
         if (owner >= 0 && owner < x87_start && IsX87EndingAt(owner, fwait) && is_code(owner, fwait))
             return reached(owner);
         if (owner == x87_start) continue;

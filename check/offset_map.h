@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "large_table.h"
+
 // A map from file offsets to 32-bit values for the few offsets of an image
 // that need one (the targets of branches and calls, say), where a vector
 // indexed by offset would take 4 bytes for every byte of the image: open
@@ -45,8 +47,8 @@ private:
         return static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
     }
     void Grow() {
-        std::vector<std::uint32_t> keys = std::move(keys_);
-        std::vector<std::uint32_t> values = std::move(values_);
+        FilledTable<std::uint32_t> keys = std::move(keys_);
+        FilledTable<std::uint32_t> values = std::move(values_);
         bits_ = keys.empty() ? 6 : bits_ + 1;
         keys_.assign(std::size_t{1} << bits_, kEmpty);
         values_.assign(keys_.size(), 0);
@@ -56,8 +58,9 @@ private:
         }
     }
 
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::uint32_t> values_;
+    // Cleared whole at each growth.
+    FilledTable<std::uint32_t> keys_;
+    FilledTable<std::uint32_t> values_;
     std::size_t count_ = 0;
     int bits_ = 0;
 };

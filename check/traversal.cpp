@@ -151,7 +151,14 @@ private:
         slot = state;
     }
     void Mark(std::int64_t offset, ByteState bits) {
-        Set(offset, static_cast<ByteState>(State(offset) | bits));
+        if (!InWindow(offset)) return;
+        ByteState& slot = states_[static_cast<std::size_t>(offset - window_start_)];
+        // Only a speculative unit's changes are journalled.
+        if (!speculating_) {
+            slot |= bits;
+            return;
+        }
+        Set(offset, static_cast<ByteState>(slot | bits));
     }
     void Clear(std::int64_t offset, ByteState bits) {
         Set(offset, static_cast<ByteState>(State(offset) & ~bits));
@@ -174,6 +181,9 @@ private:
     // not overlap, so the last one found answers most questions at once.
     const Section* SectionOf(std::uint32_t rva) const {
         if (last_section_ == nullptr || rva - last_section_->rva >= last_section_->size) {
+            // Most values asked about (any dword a run cuts) lie outside
+            // every section; they need no search.
+            if (rva - sections_start_ >= sections_span_) return nullptr;
             const Section* section = layout_.SectionAt(rva);
             if (section == nullptr) return nullptr;
             last_section_ = section;
@@ -188,6 +198,16 @@ private:
         return Has(offset, kExecutable) ? offset : -1;
     }
 
+    // EffectOf, kept for each shape of the decoder: what an instruction
+    // does to the flow follows from its shape, but for the SIB byte.
+    InstructionEffect EffectOfShaped(const ZydisDecodedInstruction& instruction,
+                                     std::uint32_t shape) {
+        if (shape == 0 || instruction.raw.sib.offset != 0) return EffectOf(instruction);
+        if (shape > shape_effects_.size()) shape_effects_.resize(shape);
+        KnownEffect& known = shape_effects_[shape - 1];
+        if (!known.known) known = {EffectOf(instruction), true};
+        return known.effect;
+    }
     bool IsCodeAddressAt(std::int64_t offset) const;
     bool LooksLikeText(std::int64_t offset) const;
     bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
@@ -224,10 +244,18 @@ private:
     std::span<const std::uint8_t> image_;
     const PELayout& layout_;
     X86Decoder decoder_;
+    struct KnownEffect {
+        InstructionEffect effect;
+        bool known = false;
+    };
+    std::vector<KnownEffect> shape_effects_;  // by shape of decoder_
     TraversalStats& stats_;
     mutable const Section* last_section_ = nullptr;
+    // The RVAs from the first section's start to the last one's end.
+    std::uint32_t sections_start_ = 0;
+    std::uint32_t sections_span_ = 0;
     std::int64_t window_start_ = 0;
-    std::vector<ByteState> states_;  // of the bytes from window_start_ on
+    ByteStates states_;  // of the bytes from window_start_ on
     bool has_relocations_ = false;
     bool data_on_code_ = false;  // a read marked bytes already taken for code
 
@@ -237,18 +265,21 @@ private:
     // By target offset: 1 + index of the newest link. Few bytes are targets,
     // and those carry kLinked, so the map is asked only for them.
     OffsetMap link_heads_;
-    std::vector<Link> links_;
+    FilledTable<Link> links_;
     std::vector<DataRead> data_reads_;
     std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
     std::vector<DataRead> regions_;      // the tables, as far as they run
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // kept, not speculative
-    std::vector<bool> table_entries_read_;  // by file offset, once a jump table is met
+    // By file offset, once a jump table is met.
+    std::vector<bool, FilledTableAllocator<bool>> table_entries_read_;
 
     // The speculative unit in progress, and how to undo it.
     bool speculating_ = false;
     bool unit_failed_ = false;
     std::int64_t speculation_budget_ = 0;  // in decodes, all units together
-    std::vector<std::pair<std::uint32_t, ByteState>> journal_;
+    // The state before the unit of each byte it changed: a large unit
+    // writes tens of thousands.
+    FilledTable<std::pair<std::uint32_t, ByteState>> journal_;
     std::size_t links_before_unit_ = 0;
     std::vector<DataRead> trial_reads_;  // of the units that passed alone
     // The address in the dword after the one that started the unit, or -1.
@@ -261,6 +292,19 @@ private:
 };
 
 void Tracer::MarkSections() {
+    // The span of RVAs any section holds, for SectionOf.
+    std::uint64_t first = UINT32_MAX;
+    std::uint64_t end = 0;
+    for (const auto& section : layout_.sections) {
+        if (section.size == 0) continue;
+        first = std::min<std::uint64_t>(first, section.rva);
+        end = std::max<std::uint64_t>(end, std::uint64_t{section.rva} + section.size);
+    }
+    if (first < end) {
+        sections_start_ = static_cast<std::uint32_t>(first);
+        sections_span_ =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(end - first, UINT32_MAX));
+    }
     // Only the executable sections' bytes need a state: the window from the
     // first to the end of the last.
     std::int64_t low = Size();
@@ -453,7 +497,8 @@ void Tracer::FollowRun(Seed seed) {
         if (speculating_ && stats_.decodes >= speculation_budget_) break;
         ZydisDecodedInstruction decoded;
         ++stats_.decodes;
-        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded)) break;
+        std::uint32_t shape = 0;
+        if (!decoder_.Decode(image_.data() + offset, end - offset, decoded, &shape)) break;
         stats_.decoded_bytes += decoded.length;
         const std::int64_t next = offset + decoded.length;
         // Cutting through reached code, or through data that code reads,
@@ -465,7 +510,7 @@ void Tracer::FollowRun(Seed seed) {
         ByteState later = 0;
         for (std::int64_t i = 1; i < length; ++i) later |= bytes[i];
         bool overlaps = (state & kData) != 0 || (later & (kCode | kData)) != 0;
-        const InstructionEffect effect = EffectOf(decoded);
+        const InstructionEffect effect = EffectOfShaped(decoded, shape);
         if (speculating_ &&
             (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
             overlaps = true;

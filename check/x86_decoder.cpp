@@ -13,6 +13,8 @@ constexpr std::uint32_t kByModRM = 1u << 31;
 // Shapes kept at most: real code has a few thousand; crafted bytes get no
 // more memory than this.
 constexpr std::size_t kMaxShapes = 8192;
+constexpr std::size_t kShapesAtOnce = 1024;
+constexpr std::size_t kModRMTablesAtOnce = 128;
 
 // Opcodes after which the next bytes decide what the instruction is
 // (prefixes; VEX, EVEX and XOP; the three-byte maps; 3DNow!'s suffix): Zydis
@@ -39,9 +41,19 @@ std::uint64_t ValueAt(const std::uint8_t* p, int bits, bool is_signed) {
 // what they hold, are these bytes'. False when they run past `available`.
 bool X86Decoder::LayOut(const Shape& shape, const std::uint8_t* bytes, std::int64_t available,
                         ZydisDecodedInstruction& instruction) {
-    // Zydis clears the whole instruction first.
-    std::memset(&instruction, 0, sizeof instruction);
+    // Zydis clears all 328 bytes of the instruction first; most decodings of
+    // following code come through here, so only the fields Decode promises
+    // are written. Raw fields this shape lacks must read as absent.
     auto& raw = instruction.raw;
+    raw.prefix_count = 0;
+    raw.modrm = {};
+    raw.sib = {};
+    raw.disp = {};
+    raw.imm[0] = {};
+    raw.imm[1] = {};
+    instruction.encoding = ZYDIS_INSTRUCTION_ENCODING_LEGACY;
+    instruction.operand_count = 0;
+    instruction.operand_count_visible = 0;
     instruction.machine_mode = ZYDIS_MACHINE_MODE_LEGACY_32;
     instruction.stack_width = 32;
     instruction.mnemonic = shape.mnemonic;
@@ -123,6 +135,12 @@ X86Decoder::X86Decoder(bool long_mode, bool reuse_shapes) {
     // the decoding that much cheaper.
     ZydisDecoderEnableMode(&minimal_, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
     reuse_shapes_ = reuse_shapes && !long_mode;
+    if (reuse_shapes_) {
+        // Room for what real code needs at once, rather than growing (and
+        // faulting in fresh pages) a few hundred times.
+        by_modrm_.reserve(kModRMTablesAtOnce);
+        shapes_.reserve(kShapesAtOnce);
+    }
     for (const std::uint16_t opcode : kNoShape) by_opcode_[opcode] = kByZydis;
     ZydisFormatterInit(&formatter_, ZYDIS_FORMATTER_STYLE_INTEL);
     for (const auto property :
@@ -136,9 +154,15 @@ X86Decoder::X86Decoder(bool long_mode, bool reuse_shapes) {
 }
 
 bool X86Decoder::Decode(const std::uint8_t* bytes, std::int64_t available,
-                        ZydisDecodedInstruction& instruction) const {
+                        ZydisDecodedInstruction& instruction, std::uint32_t* shape) const {
+    if (shape != nullptr) *shape = 0;
     if (available <= 0) return false;
-    if (reuse_shapes_ && DecodeByShape(bytes, available, instruction)) return true;
+    if (reuse_shapes_) {
+        if (const std::uint32_t laid_out = DecodeByShape(bytes, available, instruction)) {
+            if (shape != nullptr) *shape = laid_out;
+            return true;
+        }
+    }
     ZydisDecoderContext context;
     const auto length = static_cast<ZyanUSize>(std::min<std::int64_t>(available, 15));
     if (!ZYAN_SUCCESS(
@@ -148,18 +172,18 @@ bool X86Decoder::Decode(const std::uint8_t* bytes, std::int64_t available,
     return true;
 }
 
-bool X86Decoder::DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
-                               ZydisDecodedInstruction& instruction) const {
+std::uint32_t X86Decoder::DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
+                                        ZydisDecodedInstruction& instruction) const {
     const bool two_bytes = bytes[0] == 0x0F;
-    if (two_bytes && available < 2) return false;
+    if (two_bytes && available < 2) return 0;
     std::uint32_t shape = by_opcode_[two_bytes ? 0x100u + bytes[1] : bytes[0]];
     if ((shape & kByModRM) != 0) {
         const std::int64_t modrm = two_bytes ? 2 : 1;
-        if (modrm >= available) return false;
+        if (modrm >= available) return 0;
         shape = by_modrm_[shape & ~kByModRM][bytes[modrm]];
     }
-    if (shape == kUnknown || shape == kByZydis) return false;
-    return LayOut(shapes_[shape - 1], bytes, available, instruction);
+    if (shape == kUnknown || shape == kByZydis) return 0;
+    return LayOut(shapes_[shape - 1], bytes, available, instruction) ? shape : 0;
 }
 
 void X86Decoder::Learn(const std::uint8_t* bytes, std::int64_t available,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "large_table.h"
+
 // The whole x86 instruction set, through Zydis: lengths and branch targets for
 // following code, texts for the log.
 namespace tarvix::check {
@@ -20,13 +22,16 @@ public:
     // Decodes the instruction at `bytes`, of which `available` may be read;
     // false when they form none. Without Zydis's semantic details: its length,
     // mnemonic, category, branch type, widths, opcode, the ModR/M attribute and
-    // the raw fields are those of a full decoding; the prefixes' types and the
-    // other attributes are not filled in. With `reuse_shapes`, in 32-bit code,
-    // an unprefixed instruction whose opcode and ModR/M byte an earlier one
-    // had is laid out from what Zydis decoded then (its shape), which is
-    // much cheaper than decoding it again.
+    // the raw fields' prefix count, ModR/M, SIB, displacement and immediates
+    // are those of a full decoding; the other fields may hold anything. With `reuse_shapes`, in
+    // 32-bit code, an unprefixed instruction whose opcode and ModR/M byte an earlier one had is
+    // laid out from what Zydis decoded then (its shape), which is much cheaper than decoding it
+    // again.
+    // `shape`, when given, receives 1 + the index of the shape the
+    // instruction was laid out from, or 0 when Zydis decoded it: instructions
+    // of one shape differ only in their SIB byte, displacement and immediates.
     bool Decode(const std::uint8_t* bytes, std::int64_t available,
-                ZydisDecodedInstruction& instruction) const;
+                ZydisDecodedInstruction& instruction, std::uint32_t* shape = nullptr) const;
 
     // The same with the operands, for the few instructions whose memory
     // operand matters.
@@ -66,8 +71,9 @@ private:
     static bool LayOut(const Shape& shape, const std::uint8_t* bytes, std::int64_t available,
                        ZydisDecodedInstruction& instruction);
 
-    bool DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
-                       ZydisDecodedInstruction& instruction) const;
+    // 1 + the index of the shape it laid the instruction out from, or 0.
+    std::uint32_t DecodeByShape(const std::uint8_t* bytes, std::int64_t available,
+                                ZydisDecodedInstruction& instruction) const;
     void Learn(const std::uint8_t* bytes, std::int64_t available,
                const ZydisDecodedInstruction& decoded) const;
 
@@ -79,8 +85,10 @@ private:
     // index of its table, which holds the same for each ModR/M byte.
     bool reuse_shapes_ = false;
     mutable std::array<std::uint32_t, 512> by_opcode_{};
-    mutable std::vector<std::array<std::uint16_t, 256>> by_modrm_;
-    mutable std::vector<Shape> shapes_;
+    // Grown a few hundred times by the first instructions of a run, and
+    // written whole as they grow.
+    mutable FilledTable<std::array<std::uint16_t, 256>> by_modrm_;
+    mutable FilledTable<Shape> shapes_;
 };
 
 }  // namespace tarvix::check

@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <span>
 
 #include "allocation_meter.h"
 #include "byte_reader.h"
+#include "instruction_effects.h"
 #include "removal_check.h"
 #include "x86_decoder.h"
 #include "x87_decoder.h"
@@ -65,20 +67,25 @@ void CheckNamedInstruction(const tarvix::check::CodeMap& map, std::int64_t fwait
     }
 }
 
-// An instruction starts at `at`, or at prefixes of its own right before it (a
-// segment override on an x87 instruction, say).
-bool StartsAfterPrefixes(const tarvix::check::CodeMap& map, const std::uint8_t* data,
-                         std::int64_t at) {
+// An instruction starts at `at`; or `at` lies inside an x87 instruction of
+// the code that ends at the 9B as well: after prefixes of its own (a segment
+// override, say), or, the scan taking the nearest x87 instruction ending at
+// the 9B, after bytes of a longer one whose last bytes read as a shorter one.
+bool StartsInItsX87Instruction(const tarvix::check::CodeMap& map, const std::uint8_t* data,
+                               std::int64_t at, std::int64_t fwait) {
     if (map.Has(at, kStart)) return true;
     const std::int64_t owner = map.OwnerOf(at);
-    if (owner < 0) return false;
+    if (owner < 0 || !map.Has(fwait, kStart)) return false;
+    for (std::int64_t i = owner + 1; i < fwait; ++i) {
+        if (map.Has(i, kStart)) return false;
+    }
     constexpr std::uint8_t kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65,
                                           0x66, 0x67, 0xF0, 0xF2, 0xF3};
-    for (std::int64_t i = owner; i < at; ++i) {
-        if (std::find(std::begin(kPrefixes), std::end(kPrefixes), data[i]) == std::end(kPrefixes))
-            return false;
-    }
-    return true;
+    std::int64_t escape = owner;
+    while (escape < at && std::find(std::begin(kPrefixes), std::end(kPrefixes), data[escape]) !=
+                              std::end(kPrefixes))
+        ++escape;
+    return escape == at || tarvix::x87::IsEscape(data[escape]);
 }
 
 void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data, std::int64_t x87,
@@ -99,26 +106,39 @@ void CheckJudgement(const tarvix::check::CodeMap& map, const std::uint8_t* data,
               "only an x87 instruction's own displacement of a removable candidate relocated");
         speculative = speculative || map.Has(i, kSpeculative);
     }
-    Check(StartsAfterPrefixes(map, data, x87),
-          "the x87 instruction of a removable candidate starts one, or follows its prefixes");
+    Check(StartsInItsX87Instruction(map, data, x87, fwait),
+          "the x87 instruction of a removable candidate starts one, or lies inside an x87 "
+          "instruction ending at the same 9B");
     Check(map.Has(fwait, kStart), "the FWAIT of a removable candidate starts an instruction");
     Check(speculative == (judgement.verdict == Verdict::kSpeculative),
           "confirmed in code reached without speculation, speculative in speculative code");
 }
 
 void CheckShapeDecoding(std::span<const std::uint8_t> bytes) {
+    using tarvix::check::EffectOf;
+    using tarvix::check::InstructionEffect;
     const tarvix::check::X86Decoder decoder(false, true);
+    // The traversal keeps one effect for each shape; it must hold for every
+    // instruction of the shape without a SIB byte.
+    std::map<std::uint32_t, InstructionEffect> effects;
     for (std::size_t at = 0; at < bytes.size() && at < 1024; ++at) {
         const auto available = static_cast<std::int64_t>(bytes.size() - at);
         ZydisDecodedInstruction lean;
         ZydisDecodedInstruction full;
         ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-        const bool lean_ok = decoder.Decode(bytes.data() + at, available, lean);
+        std::uint32_t shape = 0;
+        const bool lean_ok = decoder.Decode(bytes.data() + at, available, lean, &shape);
         const bool full_ok = decoder.DecodeFull(bytes.data() + at, available, full, operands);
         Check(lean_ok == full_ok, "the decoder decodes where Zydis does");
-        if (lean_ok)
-            Check(tarvix::check::X86Decoder::SameFields(lean, full),
-                  "a decoding laid out from a shape is Zydis's own");
+        if (!lean_ok) continue;
+        Check(tarvix::check::X86Decoder::SameFields(lean, full),
+              "a decoding laid out from a shape is Zydis's own");
+        if (shape == 0 || lean.raw.sib.offset != 0) continue;
+        const InstructionEffect effect = EffectOf(full);
+        const InstructionEffect& first = effects.try_emplace(shape, effect).first->second;
+        Check(first.flow == effect.flow && first.implausible == effect.implausible &&
+                  first.takes_return_address == effect.takes_return_address,
+              "instructions of one shape without a SIB byte have one effect");
     }
 }
 

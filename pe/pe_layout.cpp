@@ -205,12 +205,6 @@ std::int64_t PELayout::FileOffset(std::uint32_t rva) const {
     return section == nullptr ? -1 : section->file_offset + (rva - section->rva);
 }
 
-std::optional<std::uint32_t> PELayout::RvaOfAddress(std::uint64_t address) const {
-    if (address < image_base || address - image_base > UINT32_MAX) return std::nullopt;
-    if (address == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(address - image_base);
-}
-
 bool PELayout::IsNoReturnSlot(std::uint32_t rva) const {
     return std::binary_search(no_return_slots.begin(), no_return_slots.end(), rva);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "large_table.h"
 
 // What the removal check needs to know of a PE image: where its sections lie
 // in the file, which of them hold code, and the addresses the file names as
@@ -32,7 +33,8 @@ struct PELayout {
     std::uint64_t image_base = 0;
     std::vector<Section> sections;
     std::vector<std::uint32_t> entry_rvas;  // entry point, exports, TLS callbacks
-    std::vector<RelocatedField> relocations;
+    // Tens of thousands in a large DLL, grown field by field.
+    FilledTable<RelocatedField> relocations;
     // The import address table slots, as RVAs and sorted, of the imported
     // functions that never return (see no_return_imports.h).
     std::vector<std::uint32_t> no_return_slots;
@@ -42,7 +44,12 @@ struct PELayout {
     // File offset of `rva`, or -1 when the file holds no byte there.
     std::int64_t FileOffset(std::uint32_t rva) const;
     // The RVA of a virtual address, or nullopt when it lies outside the image.
-    std::optional<std::uint32_t> RvaOfAddress(std::uint64_t address) const;
+    // Inline: the check asks for every address-sized value it meets.
+    std::optional<std::uint32_t> RvaOfAddress(std::uint64_t address) const {
+        if (address < image_base || address - image_base > UINT32_MAX) return std::nullopt;
+        if (address == 0) return std::nullopt;
+        return static_cast<std::uint32_t>(address - image_base);
+    }
     // Whether the import slot at `rva` holds a function that never returns.
     bool IsNoReturnSlot(std::uint32_t rva) const;
 };
