@@ -127,10 +127,17 @@ trap 'exit 129' HUP
 
 # The Wine prefix: made once per build folder, here on the host with wine64
 # (half a minute, where making it inside the machine takes minutes and times
-# out on a busy one). A 64-bit prefix runs 32-bit programs too (WoW64). Jobs
-# read it through the overlay and write into their own copy-on-write layer.
-make_prefix() {
-  [ -f "$state/prefix/system.reg" ] && return
+# out on a busy one). A 64-bit prefix runs 32-bit programs too (WoW64), but
+# only when wineboot could run the 32-bit half of its set-up; a host whose
+# kernel runs no 32-bit programs leaves that half empty, and then the prefix
+# is made inside the machine instead (a 32-bit one, about 80 s on a quiet
+# host), carried out as one tar file (far quicker over 9p than its thousands
+# of files). Jobs read it through the overlay and write into their own
+# copy-on-write layer.
+host_runs_32_bit() {
+  /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+make_prefix_on_host() {
   local wine64=/usr/lib/wine/wine64 prefix=$state/prefix.new
   [ -x "$wine64" ] || die "wine64 is missing (Debian package wine64; scripts/install-deps.sh)"
   echo "vm.sh: making the Wine prefix $state/prefix" >&2
@@ -147,6 +154,24 @@ make_prefix() {
     "$(dirname "$wine64")/wineserver" -w
   ) >"$state/prefix.log" 2>&1 || die "wineboot could not make the Wine prefix (see $state/prefix.log)"
   mv "$prefix" "$state/prefix"
+}
+make_prefix_in_machine() {
+  echo "vm.sh: this host runs no 32-bit programs; making the Wine prefix inside the machine" >&2
+  boot prefix "$state/runs/prefix" "$here/make_prefix_job.sh"
+  [ "$status" -eq 0 ] || die "could not make the Wine prefix inside the machine"
+  rm -rf "$state/prefix.new"
+  mkdir -p "$state/prefix.new"
+  tar -C "$state/prefix.new" -xf "$state/runs/prefix/out/prefix.tar"
+  rm -f "$state/runs/prefix/out/prefix.tar"
+  mv "$state/prefix.new" "$state/prefix"
+}
+make_prefix() {
+  [ -f "$state/prefix/system.reg" ] && return
+  if host_runs_32_bit; then
+    make_prefix_on_host
+  else
+    make_prefix_in_machine
+  fi
 }
 if [ "$with_prefix" = yes ]; then
   (

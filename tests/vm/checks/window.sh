@@ -83,7 +83,11 @@ expected_log=$(awk '{ printf "%s%s", sep, $0; sep = "\\n" }' headers.txt)
 # The session's desktop first, and waited for: a program that has to start
 # it gives up when it is not up within Wine's few seconds, which the
 # emulation's pace can exceed ("The explorer process failed to start").
-/usr/lib/wine/wine64 'C:\windows\system32\explorer.exe' /desktop </dev/null >explorer.out 2>&1 &
+# The prefix's own explorer: a 32-bit prefix (made where the host runs no
+# 32-bit programs, see vm.sh) has no 64-bit one.
+explorer_loader=/usr/lib/wine/wine64
+grep -qx '#arch=win32' "$WINEPREFIX/system.reg" && explorer_loader=wine
+"$explorer_loader" 'C:\windows\system32\explorer.exe' /desktop </dev/null >explorer.out 2>&1 &
 timeout "$(remaining)" xdotool search --sync --class '^explorer\.exe$' >/dev/null ||
   fail "Wine's desktop did not start: $(tr -d '\r' <explorer.out)"
 echo "window: Wine's desktop up after $SECONDS s"
