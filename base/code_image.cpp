@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "large_table.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,10 +27,20 @@ void ApplyPatch(TCodeImage& image, TImagePatch& patch) {
 
 namespace {
 
-// Below this, the ordinary heap is as good.
+// From this size on, a file may be mapped into the image instead of read.
 constexpr std::size_t kLargeImage = std::size_t{32} << 20;
 // Huge pages are this large and must start at a multiple of it.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on, an image gets whole huge pages of its own. Where a
+// fresh page costs microseconds to touch (a virtual machine), a load of a few
+// megabytes otherwise spends more time in page faults than in reading.
+constexpr std::size_t kHugePageImage = std::size_t{1} << 20;
+
+// The memory an image of `size` bytes maps: below kLargeImage whole huge
+// pages, as the last one is lost otherwise.
+std::size_t MappedSize(std::size_t size) {
+    return size < kLargeImage ? (size + kHugePage - 1) & ~(kHugePage - 1) : size;
+}
 
 // Anonymous memory whose start is aligned for huge pages: an unaligned
 // mapping loses the huge page at each end and, here, most of the speed.
@@ -134,20 +146,22 @@ std::uint8_t* ImageAllocator::allocate(std::size_t size) {
         offered = nullptr;
         return data;
     }
-    if (size < kLargeImage) return static_cast<std::uint8_t*>(::operator new(size));
-    void* data = MapAligned(size);
+    // The load writes every page: made present in one call, they save the
+    // read a page fault each.
+    if (size < kHugePageImage) return static_cast<std::uint8_t*>(FilledTableMemory::Allocate(size));
+    void* data = MapAligned(MappedSize(size));
     if (data == nullptr) throw std::bad_alloc();
-    ::madvise(data, size, MADV_HUGEPAGE);  // only a hint; fine if refused
+    ::madvise(data, MappedSize(size), MADV_HUGEPAGE);  // only a hint; fine if refused
     return static_cast<std::uint8_t*>(data);
 }
 
 void ImageAllocator::deallocate(std::uint8_t* data, std::size_t size) noexcept {
-    if (size < kLargeImage) {
-        ::operator delete(data);
+    if (size < kHugePageImage) {
+        FilledTableMemory::Free(data, size);
         return;
     }
     if (data == mapping.data.load()) ForgetMapping();
-    ::munmap(data, size);
+    ::munmap(data, MappedSize(size));
 }
 
 bool MapFileIntoImage(int fd, std::size_t size, TCodeImage& image) {

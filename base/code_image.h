@@ -7,9 +7,9 @@
 namespace tarvix {
 
 // Storage for the image. Growing it does not first write zeros over memory
-// that the load is about to fill, and large images get memory that the
-// system can back with huge pages, so loading a large file does not spend its
-// time in page faults.
+// that the load is about to fill, and its pages are made present at once or,
+// from a megabyte on, are huge pages where the system has them, so loading a
+// file does not spend its time in page faults.
 struct ImageAllocator {
     using value_type = std::uint8_t;
     template <typename U>

@@ -146,6 +146,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoadKindTest, ::testing::Values(
         const auto path = fixture.MakeFifo("in.fifo");
         return Source{path, Pattern(200000), FeedFifo(path, Pattern(200000))};
     }},
+    // Images get their memory three ways by size: from the heap, made
+    // present at once from 64 KiB, and as whole huge pages from 1 MiB.
+    LoadCase{"RegularFileJustBelowAMegabyte", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.folder.File("in.bin");
+        WriteBytes(path, Pattern((1 << 20) - 1));
+        return Source{path, Pattern((1 << 20) - 1), {}};
+    }},
+    LoadCase{"RegularFileOfAMegabyte", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.folder.File("in.bin");
+        WriteBytes(path, Pattern(1 << 20));
+        return Source{path, Pattern(1 << 20), {}};
+    }},
+    LoadCase{"RegularFileJustOverTwoMegabytes", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.folder.File("in.bin");
+        WriteBytes(path, Pattern((2 << 20) + 1));
+        return Source{path, Pattern((2 << 20) + 1), {}};
+    }},
+    // Grows from the heap into huge pages, and from one mapping into a larger.
+    LoadCase{"FifoGrowingPastAMegabyte", [](FileAccessTest& fixture) -> std::optional<Source> {
+        const auto path = fixture.MakeFifo("in.fifo");
+        return Source{path, Pattern((5 << 20) + 7), FeedFifo(path, Pattern((5 << 20) + 7))};
+    }},
     LoadCase{"EmptyFifo", [](FileAccessTest& fixture) -> std::optional<Source> {
         const auto path = fixture.MakeFifo("in.fifo");
         return Source{path, {}, FeedFifo(path, {})};
