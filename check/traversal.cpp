@@ -9,6 +9,7 @@
 
 #include "byte_reader.h"
 #include "instruction_effects.h"
+#include "jump_tables.h"
 #include "offset_map.h"
 #include "x86_decoder.h"
 
@@ -121,6 +122,22 @@ struct Link {
     bool IsCall() const { return next_rva != 0; }
 };
 
+// The last few instructions of the run being followed, by file offset.
+class RecentInstructions {
+public:
+    static constexpr std::size_t kKept = 6;
+    void Add(std::uint32_t offset) {
+        offsets_[next_ % kKept] = offset;
+        ++next_;
+    }
+    std::size_t Size() const { return std::min(next_, kKept); }
+    std::uint32_t NewestFirst(std::size_t i) const { return offsets_[(next_ - 1 - i) % kKept]; }
+
+private:
+    std::array<std::uint32_t, kKept> offsets_{};
+    std::size_t next_ = 0;
+};
+
 class Tracer {
 public:
     Tracer(std::span<const std::uint8_t> image, const PELayout& layout, TraversalStats& stats)
@@ -224,8 +241,7 @@ private:
     void FollowRun(Seed seed);
     bool AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                           std::uint32_t rva, std::uint32_t& absolute);
-    std::uint32_t GuardedTableLength(std::uint32_t jump, std::uint32_t before,
-                                     std::uint32_t compare) const;
+    std::uint32_t JumpTableEntries(std::uint32_t jump, const RecentInstructions& recent);
     void DropRun(std::int64_t from, std::int64_t to);
     void Apply(const Effect& effect);
     void AddLink(Link link);
@@ -433,33 +449,28 @@ bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::u
     return false;
 }
 
-std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t before,
-                                         std::uint32_t compare) const {
-    // CMP reg,N; JA/JAE; JMP [reg*4+table]: the index is at most N (JA) or
-    // below N (JAE). 0 when the guard is not there.
-    ZydisDecodedInstruction jmp;
-    ZydisDecodedInstruction ja;
-    ZydisDecodedInstruction cmp;
-    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (before == jump || compare == before || !DecodeAt(jump, jmp) || !DecodeAt(before, ja) ||
-        !decoder_.DecodeFull(image_.data() + compare, ExecutableRun(compare), cmp, operands))
-        return 0;
-    if (before + ja.length != jump || compare + cmp.length != before) return 0;
-    const bool above = ja.mnemonic == ZYDIS_MNEMONIC_JNBE;
-    if (!above && ja.mnemonic != ZYDIS_MNEMONIC_JNB) return 0;
-    if (cmp.mnemonic != ZYDIS_MNEMONIC_CMP || cmp.operand_count_visible != 2 ||
-        operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
-        operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
-        return 0;
-    // The compared register is the table's index.
-    static constexpr ZydisRegister kIndex[] = {
-        ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX, ZYDIS_REGISTER_EBX,
-        ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP, ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
-    if (operands[0].reg.value != kIndex[jmp.raw.sib.index]) return 0;
-    const std::uint64_t limit = operands[1].imm.value.u & 0xFFFFFFFFu;
-    const std::uint64_t entries = above ? limit + 1 : limit;
-    if (entries == 0 || entries > kMaxJumpTableEntries) return 0;
-    return static_cast<std::uint32_t>(entries);
+std::uint32_t Tracer::JumpTableEntries(std::uint32_t jump, const RecentInstructions& recent) {
+    // The table's length from the bounds check before the jump; 0 without
+    // one. The sparse form's byte table is read as data by the jump.
+    DecodedInstruction decoded[RecentInstructions::kKept + 1];
+    auto decode = [&](std::uint32_t offset, DecodedInstruction& into) {
+        return decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), into.instruction,
+                                   into.operands);
+    };
+    if (!decode(jump, decoded[0])) return 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < recent.Size() && decode(recent.NewestFirst(i), decoded[count + 1]);
+         ++i)
+        ++count;
+    const JumpTableBound bound =
+        BoundFromGuard(decoded[0], std::span<const DecodedInstruction>(decoded + 1, count));
+    if (bound.entries == 0 || bound.index_table_address == 0) return bound.entries;
+    const auto table_rva = layout_.RvaOfAddress(bound.index_table_address);
+    const std::int64_t table = table_rva ? layout_.FileOffset(*table_rva) : -1;
+    if (table < 0 || !RangeInside(table, bound.entries, Size())) return 0;
+    const std::uint8_t* bytes = image_.data() + table;
+    effects_.push_back({jump, *table_rva, bound.entries, Effect::kDataRead});
+    return std::uint32_t{*std::max_element(bytes, bytes + bound.entries)} + 1;
 }
 
 void Tracer::FollowRun(Seed seed) {
@@ -476,9 +487,8 @@ void Tracer::FollowRun(Seed seed) {
     const std::int64_t end = section->file_offset + section->size;
     std::int64_t offset = seed.offset;
     std::uint32_t rva = seed.rva;
-    // The two instructions before, for a jump table's guard.
-    std::uint32_t previous = seed.offset;
-    std::uint32_t before_previous = seed.offset;
+    // The instructions of the run so far, for a jump table's bound.
+    RecentInstructions recent;
     bool failed = true;
     std::int64_t last = -1;
     std::int64_t run_end = seed.offset;
@@ -528,10 +538,6 @@ void Tracer::FollowRun(Seed seed) {
         }
         last = offset;
         run_end = next;
-        const std::uint32_t guard_jump = previous;
-        const std::uint32_t guard_compare = before_previous;
-        before_previous = previous;
-        previous = at;
         const std::uint32_t next_rva = rva + decoded.length;
         const std::uint32_t target =
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
@@ -559,7 +565,7 @@ void Tracer::FollowRun(Seed seed) {
                 break;
             case Flow::kJumpMemory:
                 if (jump_table) {
-                    const std::uint32_t entries = GuardedTableLength(at, guard_jump, guard_compare);
+                    const std::uint32_t entries = JumpTableEntries(at, recent);
                     effects_.push_back({at, absolute, entries, Effect::kJumpTable});
                 } else if (absolute == 0 || !layout_.IsNoReturnSlot(absolute)) {
                     // A tail call through an import slot or a pointer.
@@ -584,6 +590,7 @@ void Tracer::FollowRun(Seed seed) {
             break;
         }
         Mark(offset, kFallsThrough);
+        recent.Add(at);
         offset = next;
         rva = next_rva;
     }
