@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "delphi_structures.h"
+#include "gcc_structures.h"
+#include "image_view.h"
 #include "instruction_effects.h"
 #include "jump_tables.h"
 #include "offset_map.h"
@@ -26,7 +29,10 @@ constexpr ByteState kFallsThrough = 1 << 10;  // the flow goes on to the next in
 constexpr ByteState kUnit = 1 << 11;          // decoded by the speculative unit in progress
 constexpr ByteState kJournalled = 1 << 12;    // its state before the unit is in the journal
 constexpr ByteState kLinked = 1 << 13;        // the target of a link (link_heads_)
+constexpr ByteState kStructure = 1 << 14;     // a compiler's table (compiler_structures.h)
 constexpr ByteState kCode = kStart | kInside;
+// Bytes that are no code: what the code reads, and the compiler's tables.
+constexpr ByteState kNoCode = kData | kStructure;
 
 constexpr int kMaxInstructionLength = 15;
 // Following code decodes most instructions from the shapes of earlier ones.
@@ -86,12 +92,14 @@ struct Seed {
 // What an instruction asks of the traversal once its run is kept.
 struct Effect {
     enum Kind : std::uint8_t {
-        kBranch,     // to `rva`, from a Jcc or JMP
-        kCall,       // to `rva`; `size` is the rva of the byte after the call
-        kReturn,     // the flow leaves the function the way a RET does
-        kDataRead,   // `size` bytes at `rva`
-        kTableRead,  // at least `size` bytes at `rva`, the start of a table
-        kJumpTable,  // `size` entries at `rva` (0: as long as they are relocated)
+        kBranch,      // to `rva`, from a Jcc or JMP
+        kCall,        // to `rva`; `size` is the rva of the byte after the call
+        kReturn,      // the flow leaves the function the way a RET does
+        kDataRead,    // `size` bytes at `rva`
+        kTableRead,   // at least `size` bytes at `rva`, the start of a table
+        kJumpTable,   // `size` entries at `rva` (0: as long as they are relocated)
+        kHandler,     // the exception frame's handler stub at `rva`
+        kPushedCode,  // code at `rva` that a RET will return to
     };
     std::uint32_t offset;  // of the instruction
     std::uint32_t rva;
@@ -141,7 +149,11 @@ private:
 class Tracer {
 public:
     Tracer(std::span<const std::uint8_t> image, const PELayout& layout, TraversalStats& stats)
-        : image_(image), layout_(layout), decoder_(layout.pe32_plus, kReuseShapes), stats_(stats) {}
+        : image_(image),
+          layout_(layout),
+          view_(image, layout),
+          decoder_(layout.pe32_plus, kReuseShapes),
+          stats_(stats) {}
 
     CodeMap Run();
 
@@ -226,6 +238,10 @@ private:
         return known.effect;
     }
     bool IsCodeAddressAt(std::int64_t offset) const;
+    StructureFindings ReadCompilerStructures();
+    bool MarkStructure(RvaSpan span);
+    void NoteCodePushed(std::uint32_t offset, const RecentInstructions& recent);
+    void FollowHandler(std::uint32_t stub);
     bool LooksLikeText(std::int64_t offset) const;
     bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
     void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
@@ -259,7 +275,9 @@ private:
 
     std::span<const std::uint8_t> image_;
     const PELayout& layout_;
+    const ImageView view_;
     X86Decoder decoder_;
+    DelphiStructures delphi_;
     struct KnownEffect {
         InstructionEffect effect;
         bool known = false;
@@ -285,7 +303,13 @@ private:
     std::vector<DataRead> data_reads_;
     std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
     std::vector<DataRead> regions_;      // the tables, as far as they run
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // kept, not speculative
+    // The runs kept, not speculative: their seed and end.
+    struct KeptRun {
+        Seed seed;
+        std::uint32_t end;
+    };
+    std::vector<KeptRun> runs_;
+    std::vector<Seed> rejected_on_data_;  // seeds whose first bytes were read as data
     // By file offset, once a jump table is met.
     std::vector<bool, FilledTableAllocator<bool>> table_entries_read_;
 
@@ -371,11 +395,11 @@ void Tracer::Push(std::uint32_t rva) {
         return;
     }
     const ByteState state = State(offset);
-    if (speculating_ && (state & (kInside | kRejected | kData)) != 0) {
+    if (speculating_ && (state & (kInside | kRejected | kNoCode)) != 0) {
         Fail();
         return;
     }
-    if ((state & (kCode | kRejected | kQueued)) != 0) return;
+    if ((state & (kCode | kRejected | kQueued | kStructure)) != 0) return;
     Mark(offset, kQueued);
     work_.push_back({static_cast<std::uint32_t>(offset), rva});
 }
@@ -469,6 +493,12 @@ std::uint32_t Tracer::JumpTableEntries(std::uint32_t jump, const RecentInstructi
     const std::int64_t table = table_rva ? layout_.FileOffset(*table_rva) : -1;
     if (table < 0 || !RangeInside(table, bound.entries, Size())) return 0;
     const std::uint8_t* bytes = image_.data() + table;
+    // The MOVZX that picks the entry read a table of unknown length (as far
+    // as the next code, where relocations name it): it is known now.
+    for (Effect& effect : effects_) {
+        if (effect.kind == Effect::kTableRead && effect.rva == *table_rva)
+            effect.kind = Effect::kDataRead;
+    }
     effects_.push_back({jump, *table_rva, bound.entries, Effect::kDataRead});
     return std::uint32_t{*std::max_element(bytes, bytes + bound.entries)} + 1;
 }
@@ -519,13 +549,16 @@ void Tracer::FollowRun(Seed seed) {
         const std::int64_t length = decoded.length;
         ByteState later = 0;
         for (std::int64_t i = 1; i < length; ++i) later |= bytes[i];
-        bool overlaps = (state & kData) != 0 || (later & (kCode | kData)) != 0;
+        bool overlaps = (state & kNoCode) != 0 || (later & (kCode | kNoCode)) != 0;
         const InstructionEffect effect = EffectOfShaped(decoded, shape);
         if (speculating_ &&
             (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
             overlaps = true;
         if (overlaps || effect.implausible) {
             Mark(offset, kRejected);
+            // Data that a run later dropped read may turn out to be none.
+            if (offset == seed.offset && !speculating_ && (state & kData) != 0)
+                rejected_on_data_.push_back(seed);
             break;
         }
         const auto at = static_cast<std::uint32_t>(offset);
@@ -543,7 +576,11 @@ void Tracer::FollowRun(Seed seed) {
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
         std::uint32_t absolute = 0;
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
-        if (!layout_.pe32_plus) TrackAddressRegisters(decoded, at, address_registers);
+        if (!layout_.pe32_plus) {
+            TrackAddressRegisters(decoded, at, address_registers);
+            if (decoded.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && decoded.opcode == 0x68)
+                NoteCodePushed(at, recent);
+        }
         bool goes_on = false;
         bool function_end = true;
         switch (effect.flow) {
@@ -602,7 +639,7 @@ void Tracer::FollowRun(Seed seed) {
         return;
     }
     if (!speculating_ && run_end > seed.offset)
-        runs_.emplace_back(seed.offset, static_cast<std::uint32_t>(run_end));
+        runs_.push_back({seed, static_cast<std::uint32_t>(run_end)});
     // Applying an effect only queues runs: effects_ stays as it is meanwhile.
     for (const Effect& e : effects_) {
         if (unit_failed_) break;
@@ -711,6 +748,12 @@ void Tracer::Apply(const Effect& effect) {
             break;
         case Effect::kJumpTable:
             ReadJumpTable(effect.rva, effect.size, effect.offset);
+            break;
+        case Effect::kHandler:
+            FollowHandler(effect.rva);
+            break;
+        case Effect::kPushedCode:
+            Push(effect.rva);
             break;
     }
 }
@@ -866,15 +909,47 @@ void Tracer::MarkTables() {
 void Tracer::DropRunsThroughData() {
     // A run marked as code before the read that shows its bytes are data:
     // the bytes stay data, and the run is dropped as any run that meets data.
+    // What the dropped runs read is no data either, so code that only their
+    // reads turned away is followed after all.
     if (!data_on_code_) return;
-    for (const auto& [from, to] : runs_) {
-        for (std::int64_t i = from; i < to; ++i) {
+    std::vector<KeptRun> dropped;
+    for (const KeptRun& run : runs_) {
+        for (std::int64_t i = run.seed.offset; i < run.end; ++i) {
             if (Has(i, kCode) && Has(i, kData)) {
-                DropRun(from, to);
+                DropRun(run.seed.offset, run.end);
+                dropped.push_back(run);
                 break;
             }
         }
     }
+    if (dropped.empty()) return;
+    std::sort(dropped.begin(), dropped.end(),
+              [](const KeptRun& a, const KeptRun& b) { return a.seed.offset < b.seed.offset; });
+    auto read_by_dropped_run = [&](const DataRead& read) {
+        const auto after = std::upper_bound(dropped.begin(), dropped.end(), read.reader,
+                                            [](std::int64_t reader, const KeptRun& run) {
+                                                return reader < std::int64_t{run.seed.offset};
+                                            });
+        return after != dropped.begin() && read.reader < (after - 1)->end;
+    };
+    std::erase_if(data_reads_, read_by_dropped_run);
+    std::erase_if(table_reads_, read_by_dropped_run);
+    for (ByteState& state : states_) state &= static_cast<ByteState>(~kData);
+    for (const DataRead& read : data_reads_) {
+        for (std::int64_t i = read.start; i < read.start + read.width; ++i) Mark(i, kData);
+    }
+    MarkTables();
+    auto follow_again = [&](Seed seed, std::int64_t end) {
+        for (std::int64_t i = seed.offset; i < end; ++i) {
+            if (Has(i, kNoCode | kCode)) return;
+        }
+        for (std::int64_t i = seed.offset; i < end; ++i) Clear(i, kRejected);
+        Push(seed.rva);
+    };
+    for (const KeptRun& run : dropped) follow_again(run.seed, run.end);
+    for (const Seed& seed : rejected_on_data_) follow_again(seed, seed.offset + 1);
+    Drain();
+    MarkTables();
 }
 
 bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
@@ -1067,7 +1142,7 @@ void Tracer::Speculate() {
         ++seeds;
         if (table_start < 0) table_start = at;
         const std::int64_t offset = CodeOffset(static_cast<std::uint32_t>(rva));
-        if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+        if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
         const std::int64_t next_rva = scanned_address(at + 4);
         const std::int64_t next_entry =
             next_rva < 0 ? -1 : CodeOffset(static_cast<std::uint32_t>(next_rva));
@@ -1098,7 +1173,7 @@ void Tracer::Speculate() {
         // The pointers that reached code calls through come first.
         for (const Seed& pointer : called_pointers_) {
             const std::int64_t offset = CodeOffset(pointer.rva);
-            if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+            if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
             if (IsImplausibleUnitStart(offset, Table{})) continue;
             if (stats_.decodes >= speculation_budget_) return;
             next_entry_ = -1;
@@ -1107,9 +1182,9 @@ void Tracer::Speculate() {
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
             for (const auto& [at, rva, next_entry, table] : found) {
                 const std::int64_t offset = CodeOffset(rva);
-                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
                 const ByteState where = State(at);
-                const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
+                const bool outside = (where & kExecutable) == 0 || (where & kNoCode) != 0;
                 const bool inside = (where & kCode) != 0;
                 const bool in_pass = pass == Pass::kOutsideCode ? outside
                                      : pass == Pass::kUnknown   ? !outside && !inside
@@ -1152,12 +1227,84 @@ void Tracer::KeepTrialReads() {
     trial_reads_ = {};
 }
 
+StructureFindings Tracer::ReadCompilerStructures() {
+    delphi_ = FindDelphiStructures(view_, decoder_);
+    StructureFindings findings = delphi_.findings;
+    findings.Add(FindGccStructures(view_));
+    // Tables are marked once, however many structures share them.
+    std::sort(findings.tables.begin(), findings.tables.end(),
+              [](const RvaSpan& a, const RvaSpan& b) { return a.rva < b.rva; });
+    std::uint64_t marked_to = 0;
+    for (const RvaSpan& table : findings.tables) {
+        const std::uint64_t end = std::uint64_t{table.rva} + table.size;
+        if (end <= marked_to) continue;
+        const auto from = static_cast<std::uint32_t>(std::max<std::uint64_t>(table.rva, marked_to));
+        MarkStructure({from, static_cast<std::uint32_t>(end - from)});
+        marked_to = end;
+    }
+    return findings;
+}
+
+bool Tracer::MarkStructure(RvaSpan span) {
+    // A table over code already reached is no table: the code stays.
+    const std::int64_t start = view_.Offset(span.rva, span.size);
+    if (start < 0) return false;
+    for (std::int64_t i = start; i < start + span.size; ++i) {
+        if (Has(i, kCode)) return false;
+    }
+    for (std::int64_t i = start; i < start + span.size; ++i) Mark(i, kStructure);
+    return true;
+}
+
+void Tracer::NoteCodePushed(std::uint32_t offset, const RecentInstructions& recent) {
+    // Delphi's try blocks. PUSH handler / PUSH FS:[reg] / MOV FS:[reg],ESP
+    // sets up an exception frame; MOV FS:[reg],reg2 / PUSH address unlinks
+    // one and pushes the code that the RET ending a finally block returns to.
+    const auto from = static_cast<std::size_t>(offset);
+    const auto bytes = image_.subspan(from, std::min<std::size_t>(image_.size() - from, 11));
+    if (const auto handler = HandlerOfExceptionFrame(bytes)) {
+        if (const auto stub = layout_.RvaOfAddress(*handler))
+            effects_.push_back({offset, *stub, 0, Effect::kHandler});
+        return;
+    }
+    if (recent.Size() == 0 || bytes.size() < 5) return;
+    const auto before = static_cast<std::size_t>(recent.NewestFirst(0));
+    if (!UnlinksExceptionFrame(image_.subspan(before, std::min<std::size_t>(offset - before, 3))))
+        return;
+    if (const auto code = layout_.RvaOfAddress(LittleEndianDWord(bytes.data() + 1)))
+        effects_.push_back({offset, *code, 0, Effect::kPushedCode});
+}
+
+void Tracer::FollowHandler(std::uint32_t stub) {
+    Push(stub);
+    switch (delphi_.TailOf(view_, stub)) {
+        case HandlerTail::kCode:
+            Push(stub + 5);
+            break;
+        case HandlerTail::kClassTable: {
+            std::vector<std::uint32_t> handlers;
+            const auto table = delphi_.ReadClassTable(view_, stub, handlers);
+            if (!table || !MarkStructure(*table)) {
+                if (speculating_) Fail();
+                break;
+            }
+            for (const std::uint32_t handler : handlers) Push(handler);
+            break;
+        }
+        case HandlerTail::kUnknown:
+            break;
+    }
+}
+
 CodeMap Tracer::Run() {
     MarkSections();
     MarkRelocations();
-    // What the file names as code first; the relocated addresses, which may
-    // also point at data, only where that left bytes unknown.
+    // What the file names as code first, with what its compiler's tables
+    // name; the relocated addresses, which may also point at data, only
+    // where that left bytes unknown.
+    const StructureFindings structures = ReadCompilerStructures();
     for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
+    for (const std::uint32_t rva : structures.code) Push(rva);
     Drain();
     // Tables the reached code reads are data, not code for the next seeds.
     MarkTables();
