@@ -100,6 +100,7 @@ struct Effect {
         kJumpTable,   // `size` entries at `rva` (0: as long as they are relocated)
         kHandler,     // the exception frame's handler stub at `rva`
         kPushedCode,  // code at `rva` that a RET will return to
+        kHandsOn,     // the instruction puts the code address `rva` somewhere
     };
     std::uint32_t offset;  // of the instruction
     std::uint32_t rva;
@@ -242,12 +243,15 @@ private:
     bool MarkStructure(RvaSpan span);
     void NoteCodePushed(std::uint32_t offset, const RecentInstructions& recent);
     void FollowHandler(std::uint32_t stub);
+    void NoteAddressHandedOn(const ZydisDecodedInstruction& instruction, std::uint32_t offset);
+    bool PassesToACall(std::int64_t offset, std::uint8_t reg) const;
     bool LooksLikeText(std::int64_t offset) const;
     bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
     void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                                AddressRegisters& registers);
     void NoteCalledPointer(std::uint32_t slot_rva);
     bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
+    bool IsAlignmentPadding(std::int64_t from, std::int64_t to) const;
     bool RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end);
     bool StoresAnAddress(std::int64_t at) const;
     void MarkSections();
@@ -267,7 +271,10 @@ private:
     void ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::uint32_t jump);
     void AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader);
     void MarkTables();
+    std::vector<std::uint32_t> RunsThroughData() const;
     void DropRunsThroughData();
+    void FollowNamedCode(const StructureFindings& structures);
+    void Restart();
     void Speculate();
     bool TrySpeculative(std::uint32_t rva, bool trial);
     void KeepTrialReads();
@@ -309,7 +316,11 @@ private:
         std::uint32_t end;
     };
     std::vector<KeptRun> runs_;
-    std::vector<Seed> rejected_on_data_;  // seeds whose first bytes were read as data
+    // The first instructions of runs that turned out to run through data:
+    // the code is followed again without them.
+    std::vector<std::uint32_t> refused_;
+    // The compiler's tables, merged, for marking them again.
+    std::vector<RvaSpan> structure_spans_;
     // By file offset, once a jump table is met.
     std::vector<bool, FilledTableAllocator<bool>> table_entries_read_;
 
@@ -329,6 +340,10 @@ private:
     std::vector<std::uint32_t> table_entries_added_;
     // Code addresses held by the memory that reached code calls through.
     std::vector<Seed> called_pointers_;
+    // Code addresses that reached code pushes or moves somewhere (a
+    // callback, a method pointer): the instruction's offset and the address.
+    std::vector<Seed> handed_on_;
+    std::size_t handed_on_before_unit_ = 0;
 };
 
 void Tracer::MarkSections() {
@@ -556,9 +571,6 @@ void Tracer::FollowRun(Seed seed) {
             overlaps = true;
         if (overlaps || effect.implausible) {
             Mark(offset, kRejected);
-            // Data that a run later dropped read may turn out to be none.
-            if (offset == seed.offset && !speculating_ && (state & kData) != 0)
-                rejected_on_data_.push_back(seed);
             break;
         }
         const auto at = static_cast<std::uint32_t>(offset);
@@ -580,6 +592,7 @@ void Tracer::FollowRun(Seed seed) {
             TrackAddressRegisters(decoded, at, address_registers);
             if (decoded.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && decoded.opcode == 0x68)
                 NoteCodePushed(at, recent);
+            NoteAddressHandedOn(decoded, at);
         }
         bool goes_on = false;
         bool function_end = true;
@@ -755,6 +768,9 @@ void Tracer::Apply(const Effect& effect) {
         case Effect::kPushedCode:
             Push(effect.rva);
             break;
+        case Effect::kHandsOn:
+            handed_on_.push_back({effect.offset, effect.rva});
+            break;
     }
 }
 
@@ -906,50 +922,71 @@ void Tracer::MarkTables() {
     }
 }
 
+std::vector<std::uint32_t> Tracer::RunsThroughData() const {
+    // Runs marked as code before a read showed that their bytes are data.
+    // A read counts only while its own run is not one of them: a run that
+    // decodes a jump table reads the code after it, and that code is not
+    // the one to refuse.
+    if (!data_on_code_) return {};
+    std::vector<KeptRun> runs = runs_;
+    std::sort(runs.begin(), runs.end(),
+              [](const KeptRun& a, const KeptRun& b) { return a.seed.offset < b.seed.offset; });
+    std::vector<DataRead> reads = data_reads_;
+    reads.insert(reads.end(), regions_.begin(), regions_.end());
+    std::sort(reads.begin(), reads.end(),
+              [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+    std::uint32_t widest = 0;
+    for (const DataRead& read : reads) widest = std::max(widest, read.width);
+    auto run_of = [&](std::int64_t offset) -> std::int64_t {
+        const auto after = std::upper_bound(
+            runs.begin(), runs.end(), offset,
+            [](std::int64_t value, const KeptRun& run) { return value < run.seed.offset; });
+        if (after == runs.begin() || offset >= (after - 1)->end) return -1;
+        return after - 1 - runs.begin();
+    };
+    std::vector<bool> refused(runs.size(), false);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<bool> next(runs.size(), false);
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const KeptRun& run = runs[r];
+            auto read = std::lower_bound(
+                reads.begin(), reads.end(), std::int64_t{run.seed.offset} - widest,
+                [](const DataRead& a, std::int64_t start) { return a.start < start; });
+            for (; read != reads.end() && read->start < run.end && !next[r]; ++read) {
+                if (read->start + read->width <= run.seed.offset) continue;
+                const std::int64_t reader = run_of(read->reader);
+                if (reader >= 0 && refused[static_cast<std::size_t>(reader)]) continue;
+                for (std::int64_t i = std::max<std::int64_t>(read->start, run.seed.offset);
+                     i < std::min<std::int64_t>(read->start + read->width, run.end); ++i) {
+                    if (Has(i, kCode)) {
+                        next[r] = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (next == refused) break;
+        refused = std::move(next);
+    }
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (refused[r]) offsets.push_back(runs[r].seed.offset);
+    }
+    return offsets;
+}
+
 void Tracer::DropRunsThroughData() {
-    // A run marked as code before the read that shows its bytes are data:
-    // the bytes stay data, and the run is dropped as any run that meets data.
-    // What the dropped runs read is no data either, so code that only their
-    // reads turned away is followed after all.
-    if (!data_on_code_) return;
-    std::vector<KeptRun> dropped;
+    // The bytes stay data, and each such run is dropped as any run that
+    // meets data.
     for (const KeptRun& run : runs_) {
         for (std::int64_t i = run.seed.offset; i < run.end; ++i) {
             if (Has(i, kCode) && Has(i, kData)) {
                 DropRun(run.seed.offset, run.end);
-                dropped.push_back(run);
                 break;
             }
         }
     }
-    if (dropped.empty()) return;
-    std::sort(dropped.begin(), dropped.end(),
-              [](const KeptRun& a, const KeptRun& b) { return a.seed.offset < b.seed.offset; });
-    auto read_by_dropped_run = [&](const DataRead& read) {
-        const auto after = std::upper_bound(dropped.begin(), dropped.end(), read.reader,
-                                            [](std::int64_t reader, const KeptRun& run) {
-                                                return reader < std::int64_t{run.seed.offset};
-                                            });
-        return after != dropped.begin() && read.reader < (after - 1)->end;
-    };
-    std::erase_if(data_reads_, read_by_dropped_run);
-    std::erase_if(table_reads_, read_by_dropped_run);
-    for (ByteState& state : states_) state &= static_cast<ByteState>(~kData);
-    for (const DataRead& read : data_reads_) {
-        for (std::int64_t i = read.start; i < read.start + read.width; ++i) Mark(i, kData);
-    }
-    MarkTables();
-    auto follow_again = [&](Seed seed, std::int64_t end) {
-        for (std::int64_t i = seed.offset; i < end; ++i) {
-            if (Has(i, kNoCode | kCode)) return;
-        }
-        for (std::int64_t i = seed.offset; i < end; ++i) Clear(i, kRejected);
-        Push(seed.rva);
-    };
-    for (const KeptRun& run : dropped) follow_again(run.seed, run.end);
-    for (const Seed& seed : rejected_on_data_) follow_again(seed, seed.offset + 1);
-    Drain();
-    MarkTables();
 }
 
 bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
@@ -958,6 +995,7 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
     unit_failed_ = false;
     journal_.clear();
     links_before_unit_ = links_.size();
+    handed_on_before_unit_ = handed_on_.size();
     table_entries_added_.clear();
     const std::size_t reads_before = data_reads_.size();
     Push(rva);
@@ -972,6 +1010,7 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
         for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
             states_[static_cast<std::size_t>(entry->first - window_start_)] = entry->second;
         data_reads_.resize(reads_before);
+        handed_on_.resize(handed_on_before_unit_);
         // Each link added went to the front of its target's list.
         while (links_.size() > links_before_unit_) {
             link_heads_[links_.back().target] = links_.back().next;
@@ -1053,13 +1092,30 @@ bool Tracer::RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end) 
     return true;
 }
 
+bool Tracer::IsAlignmentPadding(std::int64_t from, std::int64_t to) const {
+    // The one-instruction fillers that compilers align functions with:
+    // NOP, MOV EAX,EAX, LEA EAX,[EAX+0].
+    static constexpr std::array<std::uint8_t, 3> kFillers[] = {
+        {0x90, 0, 0}, {0x8B, 0xC0, 0}, {0x8D, 0x40, 0x00}};
+    const std::int64_t length = to - from;
+    if (length < 1 || length > 3 || !ByteReader(image_).Has(from, length)) return false;
+    const auto& filler = kFillers[length - 1];
+    return std::equal(filler.begin(), filler.begin() + length, image_.data() + from);
+}
+
 bool Tracer::CutsACodeAddress(std::int64_t start, std::int64_t end) const {
     // The aligned dwords that the scan takes for addresses (a VMT's entries, a
     // table of pointers) are whole operands where code holds them; an
     // instruction that holds only a part of one decodes a table as code.
+    // Two kinds of dword are code all the same: one that names a byte inside
+    // an instruction of the code, and one made of an instruction's last byte
+    // and the padding that aligns the next function (C3 8D 40 00 is a RET
+    // and LEA EAX,[EAX+0], and an address near 00400000).
     for (std::int64_t at = (start - 3) & ~std::int64_t{3}; at < end; at += 4) {
         if (at + 4 <= start || (at >= start && at + 4 <= end)) continue;
-        if (IsCodeAddressAt(at)) return true;
+        if (!IsCodeAddressAt(at) || (at < end && IsAlignmentPadding(end, at + 4))) continue;
+        const std::int64_t target = CodeOffset(*layout_.RvaOfAddress(DWordAt(at)));
+        if (!Has(target, kInside)) return true;
     }
     return false;
 }
@@ -1207,6 +1263,21 @@ void Tracer::Speculate() {
                     not_functions_.push_back(static_cast<std::uint32_t>(next_entry_));
             }
         }
+        // The addresses that code hands on, including the code kept meanwhile.
+        for (std::size_t i = 0; i < handed_on_.size(); ++i) {
+            const Seed handed = handed_on_[i];
+            const std::int64_t offset = CodeOffset(handed.rva);
+            if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
+            const std::uint8_t first = image_[handed.offset];
+            if ((first & 0xF8) == 0xB8 && !PassesToACall(handed.offset, first & 7)) continue;
+            if (IsImplausibleUnitStart(offset, Table{})) continue;
+            if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
+                                             static_cast<std::uint32_t>(offset)))
+                continue;
+            if (stats_.decodes >= speculation_budget_) return;
+            next_entry_ = -1;
+            TrySpeculative(handed.rva, trial);
+        }
         if (trial) {
             KeepTrialReads();
             std::sort(not_functions_.begin(), not_functions_.end());
@@ -1227,6 +1298,43 @@ void Tracer::KeepTrialReads() {
     trial_reads_ = {};
 }
 
+void Tracer::FollowNamedCode(const StructureFindings& structures) {
+    for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
+    for (const std::uint32_t rva : structures.code) Push(rva);
+    Drain();
+    // Tables the reached code reads are data, not code for the next seeds.
+    MarkTables();
+    const ByteReader reader(image_);
+    for (const auto& field : layout_.relocations) {
+        if (!field.holds_address || !reader.Has(field.offset, field.width)) continue;
+        std::uint64_t value = reader.DWord(field.offset);
+        if (field.width == 8) value |= std::uint64_t{DWordAt(field.offset + 4)} << 32;
+        if (const auto rva = layout_.RvaOfAddress(value)) Push(*rva);
+    }
+    Drain();
+    MarkTables();
+}
+
+void Tracer::Restart() {
+    // Back to what the file says before any code is followed.
+    MarkSections();
+    MarkRelocations();
+    for (const RvaSpan& span : structure_spans_) MarkStructure(span);
+    for (const std::uint32_t offset : refused_) Mark(offset, kRejected);
+    data_on_code_ = false;
+    work_.clear();
+    returns_work_.clear();
+    link_heads_ = OffsetMap{};
+    links_.clear();
+    data_reads_.clear();
+    table_reads_.clear();
+    regions_.clear();
+    runs_.clear();
+    table_entries_read_.clear();
+    called_pointers_.clear();
+    handed_on_.clear();
+}
+
 StructureFindings Tracer::ReadCompilerStructures() {
     delphi_ = FindDelphiStructures(view_, decoder_);
     StructureFindings findings = delphi_.findings;
@@ -1239,9 +1347,10 @@ StructureFindings Tracer::ReadCompilerStructures() {
         const std::uint64_t end = std::uint64_t{table.rva} + table.size;
         if (end <= marked_to) continue;
         const auto from = static_cast<std::uint32_t>(std::max<std::uint64_t>(table.rva, marked_to));
-        MarkStructure({from, static_cast<std::uint32_t>(end - from)});
+        structure_spans_.push_back({from, static_cast<std::uint32_t>(end - from)});
         marked_to = end;
     }
+    for (const RvaSpan& span : structure_spans_) MarkStructure(span);
     return findings;
 }
 
@@ -1275,6 +1384,51 @@ void Tracer::NoteCodePushed(std::uint32_t offset, const RecentInstructions& rece
         effects_.push_back({offset, *code, 0, Effect::kPushedCode});
 }
 
+void Tracer::NoteAddressHandedOn(const ZydisDecodedInstruction& instruction, std::uint32_t offset) {
+    // PUSH imm32, MOV r32,imm32, MOV [mem],imm32 with an address in the code.
+    const auto& raw = instruction.raw;
+    if (instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT || raw.imm[0].size != 32 ||
+        instruction.operand_width != 32 || raw.prefix_count != 0)
+        return;
+    const std::uint8_t opcode = instruction.opcode;
+    if (opcode != 0x68 && (opcode & 0xF8) != 0xB8 && !(opcode == 0xC7 && raw.modrm.mod != 3))
+        return;
+    const auto rva = layout_.RvaOfAddress(static_cast<std::uint32_t>(raw.imm[0].value.u));
+    if (rva && CodeOffset(*rva) >= 0) effects_.push_back({offset, *rva, 0, Effect::kHandsOn});
+}
+
+bool Tracer::PassesToACall(std::int64_t offset, std::uint8_t reg) const {
+    // MOV reg,address hands the address to a call (an argument in a
+    // register) when a CALL follows in the same straight-line code before
+    // the register is written or read through; otherwise the address is more
+    // likely the base of data.
+    constexpr int kLookedAhead = 8;
+    const auto wanted = static_cast<ZydisRegister>(ZYDIS_REGISTER_EAX + reg);
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!DecodeAt(offset, instruction)) return false;
+    std::int64_t at = offset + instruction.length;
+    for (int i = 0; i < kLookedAhead && Has(at, kStart); ++i) {
+        if (!decoder_.DecodeFull(image_.data() + at, ExecutableRun(at), instruction, operands))
+            return false;
+        if (instruction.meta.category == ZYDIS_CATEGORY_CALL) return true;
+        if (instruction.meta.branch_type != ZYDIS_BRANCH_TYPE_NONE) return false;
+        for (int k = 0; k < instruction.operand_count; ++k) {
+            const ZydisDecodedOperand& operand = operands[k];
+            if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                (operand.mem.base == wanted || operand.mem.index == wanted))
+                return false;
+            if (operand.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                (operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+                ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, operand.reg.value) ==
+                    wanted)
+                return false;
+        }
+        at += instruction.length;
+    }
+    return false;
+}
+
 void Tracer::FollowHandler(std::uint32_t stub) {
     Push(stub);
     switch (delphi_.TailOf(view_, stub)) {
@@ -1303,20 +1457,18 @@ CodeMap Tracer::Run() {
     // name; the relocated addresses, which may also point at data, only
     // where that left bytes unknown.
     const StructureFindings structures = ReadCompilerStructures();
-    for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
-    for (const std::uint32_t rva : structures.code) Push(rva);
-    Drain();
-    // Tables the reached code reads are data, not code for the next seeds.
-    MarkTables();
-    const ByteReader reader(image_);
-    for (const auto& field : layout_.relocations) {
-        if (!field.holds_address || !reader.Has(field.offset, field.width)) continue;
-        std::uint64_t value = reader.DWord(field.offset);
-        if (field.width == 8) value |= std::uint64_t{DWordAt(field.offset + 4)} << 32;
-        if (const auto rva = layout_.RvaOfAddress(value)) Push(*rva);
+    FollowNamedCode(structures);
+    // A run that turns out to run through data is no code, and neither is
+    // what only it led to: the code is followed again without it, a few
+    // times at most; what is left is dropped run by run.
+    constexpr int kMostFollowings = 4;
+    for (int following = 1; following < kMostFollowings; ++following) {
+        const std::vector<std::uint32_t> refused = RunsThroughData();
+        if (refused.empty()) break;
+        refused_.insert(refused_.end(), refused.begin(), refused.end());
+        Restart();
+        FollowNamedCode(structures);
     }
-    Drain();
-    MarkTables();
     DropRunsThroughData();
     Speculate();
 
