@@ -14,6 +14,7 @@
 #include "instruction_effects.h"
 #include "jump_tables.h"
 #include "offset_map.h"
+#include "vtable_structures.h"
 #include "x86_decoder.h"
 
 namespace tarvix::check {
@@ -1339,6 +1340,7 @@ StructureFindings Tracer::ReadCompilerStructures() {
     delphi_ = FindDelphiStructures(view_, decoder_);
     StructureFindings findings = delphi_.findings;
     findings.Add(FindGccStructures(view_));
+    findings.Add(FindSharedVtables(view_));
     // Tables are marked once, however many structures share them.
     std::sort(findings.tables.begin(), findings.tables.end(),
               [](const RvaSpan& a, const RvaSpan& b) { return a.rva < b.rva; });
