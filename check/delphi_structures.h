@@ -25,7 +25,7 @@
 // - the unit initialisation table that the entry point hands to the start-up
 //   code: a count and the units' initialisation and finalisation procedures;
 // - the handler stubs of try blocks, and the class tables of try ... except
-//   on E: ... blocks.
+//   on E: ... blocks, in a program that has Delphi's classes.
 namespace tarvix::check {
 
 // What follows the 5-byte JMP of a handler stub: the run-time library's
