@@ -247,6 +247,7 @@ private:
     void NoteAddressHandedOn(const ZydisDecodedInstruction& instruction, std::uint32_t offset);
     bool PassesToACall(std::int64_t offset, std::uint8_t reg) const;
     bool LooksLikeText(std::int64_t offset) const;
+    bool LooksLikeString(std::int64_t offset) const;
     bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
     void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                                AddressRegisters& registers);
@@ -1057,6 +1058,19 @@ bool Tracer::LooksLikeText(std::int64_t offset) const {
     return false;
 }
 
+bool Tracer::LooksLikeString(std::int64_t offset) const {
+    // Text, and none of the bytes from 80 to BF that code is full of (MOV,
+    // LEA, TEST, ModR/M bytes of a register and memory) but for 9B, the
+    // closing quote: PUSH EBP; MOV EBP,ESP; PUSH 0 (55 8B EC 6A 00) is text.
+    if (!LooksLikeText(offset)) return false;
+    const ByteReader reader(image_);
+    for (std::int64_t at = offset; reader.Has(at, 1) && reader.Byte(at) != 0; ++at) {
+        const std::uint8_t byte = reader.Byte(at);
+        if (byte >= 0x80 && byte < 0xC0 && byte != 0x9B) return false;
+    }
+    return true;
+}
+
 bool Tracer::IsImplausibleUnitStart(std::int64_t offset, const Table& table) const {
     // A function does not begin with an entry of a table of code addresses
     // (a VMT that an object points at).
@@ -1252,6 +1266,8 @@ void Tracer::Speculate() {
                 // address is as likely part of a constant or an immediate.
                 if (pass == Pass::kUnknown && table.end - table.start < 8) continue;
                 if (IsImplausibleUnitStart(offset, table)) continue;
+                // Nor in the code section at a string: a table of strings.
+                if (pass != Pass::kOutsideCode && LooksLikeString(offset)) continue;
                 if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
                                                  static_cast<std::uint32_t>(offset)))
                     continue;
