@@ -172,10 +172,17 @@ void Reader::FindCandidates() {
     // A VMT begins with its own address: each aligned dword whose value is
     // the address of the dword itself less a layout's self-pointer offset.
     const pe::PELayout& layout = view_.Layout();
-    const ByteReader reader(view_.Image());
+    constexpr std::uint32_t kFarthestSelf = 88;
     for (const pe::Section& section : layout.sections) {
-        for (std::uint32_t at = (4 - section.rva % 4) % 4; at + 4 <= section.size; at += 4) {
-            const std::uint32_t value = reader.DWord(section.file_offset + at);
+        if (section.discardable) continue;
+        const auto bytes = view_.BytesOf(section);
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        const auto near = static_cast<std::uint32_t>(layout.image_base + section.rva);
+        for (std::int64_t at = (4 - section.rva % 4) % 4;; at += 4) {
+            // A self pointer names a byte of its own section, a little on.
+            at = NextDWordNear(bytes, at, near, section.size + kFarthestSelf);
+            if (at + 4 > size) break;
+            const std::uint32_t value = DWordOf(bytes.data() + at);
             const std::uint64_t own = layout.image_base + section.rva + at;
             for (const VmtLayout& vmt_layout : kVmtLayouts) {
                 if (value != own - vmt_layout.self_pointer) continue;
@@ -484,7 +491,12 @@ void Reader::ClassifyHandlerStubs() {
 }
 
 DelphiStructures Reader::Read() {
-    if (view_.Layout().pe32_plus) return {};
+    // Every class derives from TObject, whose VMT names it: a program
+    // without that name has no class to find.
+    constexpr std::string_view kRootName = "\x07TObject";
+    const auto image = view_.Image();
+    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    if (view_.Layout().pe32_plus || bytes.find(kRootName) == std::string_view::npos) return {};
     FindCandidates();
     for (std::size_t i = 0; i < candidates_.size(); ++i) Accept(i, 0);
     for (const Candidate& candidate : candidates_) {

@@ -1,6 +1,25 @@
 #include "image_view.h"
 
+#include <algorithm>
+
 namespace tarvix::check {
+
+ImageView::ImageView(std::span<const std::uint8_t> image, const pe::PELayout& layout)
+    : image_(image), layout_(layout) {
+    // Sections are cut to the file's bytes when read (pe_layout.h).
+    std::uint64_t first = UINT32_MAX;
+    std::uint64_t end = 0;
+    for (const pe::Section& section : layout.sections) {
+        if (!section.executable || section.size == 0) continue;
+        code_.emplace_back(section.rva, section.size);
+        first = std::min<std::uint64_t>(first, section.rva);
+        end = std::max<std::uint64_t>(end, std::uint64_t{section.rva} + section.size);
+    }
+    if (first < end) {
+        code_start_ = static_cast<std::uint32_t>(first);
+        code_span_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - first, UINT32_MAX));
+    }
+}
 
 std::int64_t ImageView::Offset(std::uint32_t rva, std::uint32_t count) const {
     const pe::Section* section = layout_.SectionAt(rva);
@@ -39,16 +58,6 @@ std::optional<std::string_view> ImageView::ShortStringAt(std::uint32_t rva) cons
     const std::int64_t offset = Offset(rva, 1u + *length);
     if (offset < 0) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(image_.data() + offset + 1), *length);
-}
-
-bool ImageView::IsCode(std::uint32_t rva) const {
-    const pe::Section* section = layout_.SectionAt(rva);
-    return section != nullptr && section->executable && Offset(rva, 1) >= 0;
-}
-
-bool ImageView::IsCodeAddress(std::uint32_t address) const {
-    const auto rva = layout_.RvaOfAddress(address);
-    return rva && IsCode(*rva);
 }
 
 }  // namespace tarvix::check

@@ -52,39 +52,6 @@ constexpr std::int64_t kWidestRead = 108;
 // Strings of a table of strings are taken to be at most this long.
 constexpr std::int64_t kLongestString = 256;
 
-// The little-endian dword at `p`, read whole where the host is little-endian.
-std::uint32_t DWordOf(const std::uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t value;
-        std::memcpy(&value, p, sizeof value);
-        return value;
-    } else {
-        return LittleEndianDWord(p);
-    }
-}
-
-// The first aligned offset from `at` (aligned) whose dword, less `base` in 32
-// bits, is below `span`: every dword that holds an address in [base, base +
-// span), and where that range wraps around some others, which the caller
-// tells apart. The end of the last whole dword when there is none.
-std::int64_t NextDWordNear(std::span<const std::uint8_t> image, std::int64_t at, std::uint32_t base,
-                           std::uint32_t span) {
-    const std::uint8_t* const bytes = image.data();
-    const auto size = static_cast<std::int64_t>(image.size());
-    // Most of a file holds no such dword: whole blocks are passed over at once.
-    constexpr std::int64_t kBlock = 64;
-    for (; at + kBlock <= size; at += kBlock) {
-        std::uint32_t near = 0;
-        for (std::int64_t i = 0; i < kBlock; i += 4)
-            near |= static_cast<std::uint32_t>(DWordOf(bytes + at + i) - base < span);
-        if (near != 0) break;
-    }
-    for (; at + 4 <= size; at += 4) {
-        if (DWordOf(bytes + at) - base < span) return at;
-    }
-    return at;
-}
-
 struct Seed {
     std::uint32_t offset;
     std::uint32_t rva;
@@ -135,13 +102,15 @@ struct Link {
 // The last few instructions of the run being followed, by file offset.
 class RecentInstructions {
 public:
-    static constexpr std::size_t kKept = 6;
+    static constexpr std::size_t kKept = 8;  // a power of two
     void Add(std::uint32_t offset) {
-        offsets_[next_ % kKept] = offset;
+        offsets_[next_ & (kKept - 1)] = offset;
         ++next_;
     }
     std::size_t Size() const { return std::min(next_, kKept); }
-    std::uint32_t NewestFirst(std::size_t i) const { return offsets_[(next_ - 1 - i) % kKept]; }
+    std::uint32_t NewestFirst(std::size_t i) const {
+        return offsets_[(next_ - 1 - i) & (kKept - 1)];
+    }
 
 private:
     std::array<std::uint32_t, kKept> offsets_{};
@@ -181,7 +150,8 @@ private:
         }
         slot = state;
     }
-    void Mark(std::int64_t offset, ByteState bits) {
+    // Asked for every byte the traversal decodes: kept inline.
+    [[gnu::always_inline]] void Mark(std::int64_t offset, ByteState bits) {
         if (!InWindow(offset)) return;
         ByteState& slot = states_[static_cast<std::size_t>(offset - window_start_)];
         // Only a speculative unit's changes are journalled.
@@ -222,7 +192,7 @@ private:
         return last_section_;
     }
     // The executable file offset of `rva`, or -1.
-    std::int64_t CodeOffset(std::uint32_t rva) const {
+    [[gnu::always_inline]] std::int64_t CodeOffset(std::uint32_t rva) const {
         const Section* section = SectionOf(rva);
         if (section == nullptr) return -1;
         const std::int64_t offset = section->file_offset + (rva - section->rva);
@@ -592,9 +562,13 @@ void Tracer::FollowRun(Seed seed) {
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
         if (!layout_.pe32_plus) {
             TrackAddressRegisters(decoded, at, address_registers);
-            if (decoded.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && decoded.opcode == 0x68)
-                NoteCodePushed(at, recent);
-            NoteAddressHandedOn(decoded, at);
+            // PUSH imm32, MOV r32,imm32, MOV r/m32,imm32: what they put may be code.
+            const std::uint8_t opcode = decoded.opcode;
+            if (decoded.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
+                (opcode == 0x68 || (opcode & 0xF8) == 0xB8 || opcode == 0xC7)) {
+                if (opcode == 0x68) NoteCodePushed(at, recent);
+                NoteAddressHandedOn(decoded, at);
+            }
         }
         bool goes_on = false;
         bool function_end = true;

@@ -223,9 +223,11 @@ void AddDelphiStartAndExceptionCases(std::vector<Case>& cases) {
     auto init_table = [](std::uint32_t count) {
         const Bytes entry =
             Join({{0xB8}, DWord(TextAddress(0x300)), {0xE8}, DWord(kStandardMethod - 10), {0xC3}});
-        return Put(
-            Put(Put(entry, kStandardMethod, kRet), kTarget, kFldFWaitRet), 0x300,
-            Join({DWord(count), DWord(TextAddress(0x308)), DWord(TextAddress(kTarget)), DWord(0)}));
+        // In a Delphi program, where TObject is.
+        return WithVmt(Put(Put(Put(entry, kStandardMethod, kRet), kTarget, kFldFWaitRet), 0x300,
+                           Join({DWord(count), DWord(TextAddress(0x308)),
+                                 DWord(TextAddress(kTarget)), DWord(0)})),
+                       kTObject);
     };
     cases.push_back({"UnitInitialisation", {.text = init_table(1)}, true});
     cases.push_back({"UnitCountPastTheSection", {.text = init_table(0x10000)}, false});
