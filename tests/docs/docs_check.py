@@ -18,6 +18,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+import tarvix_test  # noqa: E402
+
 SKIPPED_FOLDERS = {"out", ".git"}
 FENCE = re.compile(r"^(```|~~~)")
 LINK = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
@@ -189,10 +192,7 @@ def main():
         faults += named_path_faults(root, path)
     faults += readme_faults(root)
     faults += version_faults(root)
-    for fault in faults:
-        print(fault)
-    print(f"{len(documents)} Markdown files: {len(faults)} faults")
-    return 1 if faults else 0
+    return tarvix_test.report(faults, f"{len(documents)} Markdown files: {len(faults)} faults")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ import re
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+import tarvix_test  # noqa: E402
 from layering_check import LAYERS, layer_of  # noqa: E402
 
 # Libraries of others that the diagram draws beside the layers.
@@ -110,10 +112,8 @@ def main():
         faults.append(f"the build links {user} --> {used}; the diagram lacks that arrow")
     for user, used in sorted(drawn_arrows - built_arrows):
         faults.append(f"the diagram draws {user} --> {used}; the build makes no such link")
-    for fault in faults:
-        print(fault)
-    print(f"{len(targets)} targets, {len(built_arrows)} links: {len(faults)} differences")
-    return 1 if faults else 0
+    return tarvix_test.report(
+        faults, f"{len(targets)} targets, {len(built_arrows)} links: {len(faults)} differences")
 
 
 if __name__ == "__main__":
