@@ -14,6 +14,7 @@
 
 Usage: docs_check.py PROJECT_ROOT
 """
+import os
 import pathlib
 import re
 import sys
@@ -33,9 +34,12 @@ EXTERNAL = re.compile(r"^[a-z][a-z0-9+.-]*:", re.IGNORECASE)
 
 
 def markdown_files(root):
-    for path in sorted(root.rglob("*.md")):
-        if not SKIPPED_FOLDERS.intersection(path.relative_to(root).parts):
-            yield path
+    """The Markdown files of the tree, without descending into the build folders."""
+    found = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = [name for name in subfolders if name not in SKIPPED_FOLDERS]
+        found += [pathlib.Path(folder) / name for name in files if name.endswith(".md")]
+    return sorted(found)
 
 
 def prose_lines(text):
