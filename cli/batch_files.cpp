@@ -21,6 +21,7 @@ constexpr std::string_view kLinkBroken = "a symbolic link to nothing";
 constexpr std::string_view kLinkToFolder = "a symbolic link to a folder";
 constexpr std::string_view kSeenBefore = "the same file as one before it";
 constexpr std::string_view kOutputTaken = "its output path is another file's";
+constexpr std::string_view kBackup = "a backup of the file beside it";
 
 bool IsInside(const fs::path& path, const fs::path& folder) {
     const fs::path relative = path.lexically_relative(folder);
@@ -46,6 +47,7 @@ public:
         } else if (fs::is_directory(status)) {
             Walk(path, fs::canonical(path, error), fs::path());
         } else if (fs::is_regular_file(status)) {
+            if (IsBackup(path)) return Skip(text, kBackup);
             File(path, path, path.filename());
         } else {
             Skip(text, kNotRegular);
@@ -88,6 +90,7 @@ private:
             return Walk(path, root, relative);
         }
         if (!fs::is_regular_file(own)) return Skip(PathText(path), kNotRegular);
+        if (IsBackup(path)) return Skip(PathText(path), kBackup);
         File(path, path, relative);
     }
 
@@ -102,6 +105,15 @@ private:
         if (fs::is_directory(target, error)) return Skip(PathText(path), kLinkToFolder);
         if (!fs::is_regular_file(target, error)) return Skip(PathText(path), kNotRegular);
         File(path, request_.output_dir ? path : target, relative);
+    }
+
+    bool IsBackup(const fs::path& path) const {
+        const std::string name = PathText(path.filename());
+        const std::string& suffix = request_.backup_suffix;
+        if (suffix.empty() || name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+        std::error_code error;
+        const fs::path original = path.parent_path() / NativePath(name.substr(0, name.size() - suffix.size()));
+        return fs::is_regular_file(original, error);
     }
 
     void File(const fs::path& shown, const fs::path& input, const fs::path& relative) {

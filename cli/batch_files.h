@@ -24,6 +24,9 @@ struct BatchRequest {
     std::vector<std::string> paths;
     bool recursive = false;
     std::optional<std::string> output_dir;  // none: in place
+    // The ending of a backup's name: a file so named beside the file it
+    // backs up is skipped, so that a second run patches no backup.
+    std::string backup_suffix = ".orig";
 };
 
 // The files a run over `request.paths` patches, skips or fails on, in the
@@ -31,7 +34,8 @@ struct BatchRequest {
 // walked for PE files, told by their MZ and PE headers; a file named on the
 // command line is tested the same way. A symbolic link met in a folder is
 // followed only to a file inside the folder named; a file met twice (through
-// two links, or named twice) is patched once.
+// two links, or named twice) is patched once, and a backup found beside its
+// file is skipped.
 std::vector<BatchFile> CollectBatchFiles(const BatchRequest& request);
 
 // Whether the file at `path` starts with the MZ header and carries the PE

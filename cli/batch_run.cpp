@@ -53,8 +53,8 @@ int RunBatch(const Options& options, std::FILE* out, std::FILE* err) {
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    const std::vector<BatchFile> files =
-        CollectBatchFiles({options.files, options.recursive, options.output_dir});
+    const std::vector<BatchFile> files = CollectBatchFiles(
+        {options.files, options.recursive, options.output_dir, options.BackupSuffix()});
     std::vector<PatchResult> results(files.size());
     std::vector<FileRecord> records(files.size());
     std::atomic<std::int64_t> removed{0};

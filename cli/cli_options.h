@@ -30,6 +30,7 @@ struct Options {
     std::vector<std::string> files;
 
     bool Batch() const { return output_dir.has_value() || in_place; }
+    std::string BackupSuffix() const { return backup_suffix.value_or(".orig"); }
     RemovalCheckMode Mode() const { return check_mode.value_or(RemovalCheckMode::kDefault); }
 };
 

@@ -10,8 +10,6 @@
 namespace tarvix::cli {
 namespace {
 
-constexpr std::string_view kDefaultBackupSuffix = ".orig";
-
 TRunEngine::SaveMode SaveModeOf(const Options& options) {
     if (options.dry_run) return TRunEngine::SaveMode::kDryRun;
     return options.in_place ? TRunEngine::SaveMode::kReplaceInput
@@ -61,8 +59,7 @@ PatchResult PatchFile(const Options& options, const BatchFile& file) {
     TRunEngine engine(reporter, image);
     engine.InputFileName = file.input;
     engine.OutputFileName = file.output;
-    engine.BackupFileName =
-        file.input + options.backup_suffix.value_or(std::string(kDefaultBackupSuffix));
+    engine.BackupFileName = file.input + options.BackupSuffix();
     if (const auto error = SetUpRun(options, engine)) return Failed(file, *error);
     engine.ProcessFile(mode);
 

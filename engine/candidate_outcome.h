@@ -38,7 +38,7 @@ inline constexpr KeptReasonInfo kKeptReasons[] = {
     {KeptReason::kOutsideCode,     KeptKind::kNotFWait,    "outside_code",        "not in an executable section"},
     {KeptReason::kNotReached,      KeptKind::kUnconfirmed, "not_reached",         "not reached from the file's entry points"},
     {KeptReason::kSpeculative,     KeptKind::kUnconfirmed, "speculative",         "reached only from an address found by scanning"},
-    {KeptReason::kLocallyDisputed, KeptKind::kUnconfirmed, "locally_disputed",    "not reached, and local decoding disagrees"},
+    {KeptReason::kLocallyDisputed, KeptKind::kUnconfirmed, "locally_disputed",    "not reached and disputed by local decoding"},
 };
 // clang-format on
 inline constexpr std::size_t kKeptReasonCount = std::size(kKeptReasons);
