@@ -41,6 +41,9 @@ bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> byt
 // The copy gets the permission bits of `from`.
 bool CopyToNewFile(const std::string& from, const std::string& to);
 
+// Removes the file at `path`; false when it could not.
+bool RemoveFile(const std::string& path);
+
 // Whether anything, even a dangling symbolic link, stands at `path`.
 bool PathTaken(const std::string& path);
 

@@ -643,6 +643,11 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
     return CompleteTemporary(target, temp_path, temp, bytes, written, written ? 0 : errno);
 }
 
+bool RemoveFile(const std::string& path) {
+    SetFailureReason({});
+    return ::unlink(path.c_str()) == 0 || Fail(errno);
+}
+
 bool PathTaken(const std::string& path) {
     struct stat existing {};
     return ::lstat(path.c_str(), &existing) == 0;

@@ -339,6 +339,13 @@ void AbandonSaveInProgress() {
     Temporary::AbandonAll();
 }
 
+bool RemoveFile(const std::string& path) {
+    SetFailureReason({});
+    const auto wide_path = WidePathFromUtf8(path);
+    if (!wide_path) return Fail(ENOENT);
+    return ::DeleteFileW(wide_path->c_str()) != 0 || FailWithLastError();
+}
+
 bool PathTaken(const std::string& path) {
     const auto wide_path = WidePathFromUtf8(path);
     return wide_path && ::GetFileAttributesW(wide_path->c_str()) != INVALID_FILE_ATTRIBUTES;

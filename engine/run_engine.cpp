@@ -239,23 +239,26 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     if (mode == SaveMode::kReplaceInput) {
         if (!changed) {
             AddLog(std::string(texts::kLeftAsItWas));
-        } else if (MakeBackup()) {
-            SaveImage(OutputFileName);
+        } else if (const auto backup = MakeBackup()) {
+            // A backup of a file left as it was would only be in the way.
+            if (!SaveImage(OutputFileName) && *backup == Backup::kWritten) {
+                files::RemoveFile(BackupFileName);
+            }
         }
     }
     AddLog(std::string(texts::kDone));
 }
 
-bool TRunEngine::MakeBackup() {
+std::optional<TRunEngine::Backup> TRunEngine::MakeBackup() {
     if (files::PathTaken(BackupFileName)) {
         AddLog(std::string(texts::kKeepingBackupFile) + BackupFileName);
-        return true;
+        return Backup::kKept;
     }
     AddLog(std::string(texts::kWritingBackupFile) + BackupFileName);
-    if (files::CopyToNewFile(InputFileName, BackupFileName)) return true;
+    if (files::CopyToNewFile(InputFileName, BackupFileName)) return Backup::kWritten;
     ReportFailureReason();
     reporter_.ShowErrorBox(std::string(texts::kCannotSave) + BackupFileName + "!");
-    return false;
+    return std::nullopt;
 }
 
 bool TRunEngine::SavesEarly() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,8 +112,10 @@ private:
     // Logs the candidate's line, counts it, and hands it to the reporter.
     void Record(const CandidateOutcome& outcome);
     void LogKeptSummary();
-    // The copy kReplaceInput makes before saving; false after its error box.
-    bool MakeBackup();
+    // The copy kReplaceInput makes before saving: written, or one there
+    // already kept; none after its error box.
+    enum class Backup { kWritten, kKept };
+    std::optional<Backup> MakeBackup();
 
     RunReporter& reporter_;
     TCodeImage& image_;
