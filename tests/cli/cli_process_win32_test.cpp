@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pe_fixture.h"
 #include "temp_folder.h"
 
 namespace tarvix {
@@ -273,6 +274,51 @@ TEST(CliProcess, PathsLongerThan260CharactersWork) {
     // The header reader takes the same long path.
     const Child listing = Start({L"--headers", in.wstring()});
     EXPECT_EQ(Finish(listing), 0);
+}
+
+// A whole program in a folder whose path is longer than 260 characters,
+// with names outside the ANSI code page: walked, patched into an output
+// folder as long, and in place with its backups.
+TEST(CliProcess, WholeProgramInLongPathsWithWideNames) {
+    TempFolder folder;
+    fs::path dir = folder.Path();
+    for (char c : {'a', 'b', 'c', 'd'}) dir /= std::string(60, c);
+    const auto long_form = [](const fs::path& path) {
+        return fs::path(L"\\\\?\\" + path.wstring());
+    };
+    const fs::path program = dir / L"\u30d7\u30ed\u30b0\u30e9\u30e0";  // "program" in katakana
+    fs::create_directories(long_form(program / L"\u00e9t\u00e9"));
+    const std::vector<fs::path> names = {L"\u03b1\u03c1\u03c7\u03b5\u03af\u03bf.exe",
+                                         fs::path(L"\u00e9t\u00e9") / L"\u0444\u0430\u0439\u043b.bpl"};
+    for (const fs::path& name : names) WriteBytes(long_form(program / name), kProgram);
+    const fs::path out = dir / "out";
+    ASSERT_GT(out.wstring().size(), 260u);
+
+    // The test's program is no PE file: --unchecked and a range do not make
+    // it one, so it is skipped; a PE file made of it is patched.
+    const auto run = [](const std::vector<std::wstring>& args) { return Finish(Start(args)); };
+    EXPECT_EQ(run({L"--recursive", L"--output-dir", out.wstring(), program.wstring()}), 0);
+    for (const fs::path& name : names) EXPECT_FALSE(fs::exists(long_form(out / name)));
+
+    const Bytes pe = tarvix::pe::fixture::PEBuilder().Build();
+    Bytes patched_pe = pe;
+    Bytes with_fwait = pe;
+    with_fwait.insert(with_fwait.end(), kProgram.begin(), kProgram.end());
+    patched_pe.insert(patched_pe.end(), kPatched.begin(), kPatched.end());
+    for (const fs::path& name : names) WriteBytes(long_form(program / name), with_fwait);
+    EXPECT_EQ(run({L"--unchecked", L"--start", L"0", L"--length", L"0", L"--recursive",
+                   L"--output-dir", out.wstring(), program.wstring()}),
+              0);
+    for (const fs::path& name : names) EXPECT_EQ(ReadBytes(long_form(out / name)), patched_pe) << name;
+
+    EXPECT_EQ(run({L"--unchecked", L"--start", L"0", L"--length", L"0", L"--recursive",
+                   L"--in-place", program.wstring()}),
+              0);
+    for (const fs::path& name : names) {
+        EXPECT_EQ(ReadBytes(long_form(program / name)), patched_pe) << name;
+        EXPECT_EQ(ReadBytes(long_form(program / (name.wstring() + L".orig"))), with_fwait) << name;
+    }
+    EXPECT_TRUE(TemporaryFiles(long_form(program)).empty());
 }
 
 }  // namespace
