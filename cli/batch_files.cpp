@@ -1,9 +1,6 @@
 #include "batch_files.h"
 
-#include <algorithm>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "native_path.h"
 #include "pe_errors.h"
@@ -11,7 +8,6 @@
 #include "pe_structure.h"
 
 namespace tarvix::cli {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotPE = "not a PE file";
@@ -23,105 +19,85 @@ constexpr std::string_view kSeenBefore = "the same file as one before it";
 constexpr std::string_view kOutputTaken = "its output path is another file's";
 constexpr std::string_view kBackup = "a backup of the file beside it";
 
-bool IsInside(const fs::path& path, const fs::path& folder) {
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
 class Collector {
 public:
     explicit Collector(const BatchRequest& request) : request_(request) {
-        if (request.output_dir) {
-            output_dir_ = NativePath(*request.output_dir);
-            std::error_code ignored;
-            output_dir_canonical_ = fs::weakly_canonical(output_dir_, ignored);
-        }
+        if (request.output_dir) output_dir_real_ = RealPath(*request.output_dir).value_or("");
     }
 
-    void Named(const std::string& text) {
-        const fs::path path = NativePath(text);
-        std::error_code error;
-        const fs::file_status status = fs::status(path, error);
-        if (!fs::exists(status)) {
-            Fail(text, text + ": " + (error ? error.message() : "No such file or directory"));
-        } else if (fs::is_directory(status)) {
-            Walk(path, fs::canonical(path, error), fs::path());
-        } else if (fs::is_regular_file(status)) {
-            if (IsBackup(path)) return Skip(text, kBackup);
-            File(path, path, path.filename());
-        } else {
-            Skip(text, kNotRegular);
+    void Named(const std::string& path) {
+        switch (KindOf(path, true)) {
+            case EntryKind::kMissing:
+                return Fail(path, path + ": No such file or directory");
+            case EntryKind::kFolder:
+                return Walk(path, RealPath(path).value_or(path), "");
+            case EntryKind::kFile:
+                if (IsBackup(path)) return Skip(path, kBackup);
+                return File(path, path, FileNameOf(path));
+            default:
+                return Skip(path, kNotRegular);
         }
     }
 
     std::vector<BatchFile> Take() { return std::move(files_); }
 
 private:
-    // `root`: the named folder, as its canonical path; `below`: the path
-    // from it to `folder`, which the output keeps.
-    void Walk(const fs::path& folder, const fs::path& root, const fs::path& below) {
-        std::error_code error;
-        std::vector<fs::directory_entry> entries;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end;
-             it.increment(error)) {
-            entries.push_back(*it);
-        }
-        if (error) {
-            return Fail(PathText(folder), PathText(folder) + ": cannot read the folder: " + error.message());
-        }
-        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-            return a.path().filename() < b.path().filename();
-        });
-        for (const fs::directory_entry& entry : entries) {
-            Entry(entry.path(), root, below / entry.path().filename());
+    // `root`: the named folder's real path; `below`: the path from it to
+    // `folder`, which the output keeps.
+    void Walk(const std::string& folder, const std::string& root, const std::string& below) {
+        std::string error;
+        const auto entries = ListFolder(folder, error);
+        if (!entries) return Fail(folder, folder + ": cannot read the folder: " + error);
+        for (const FolderEntry& entry : *entries) {
+            Entry(JoinPath(folder, entry.name), entry.kind, root, JoinPath(below, entry.name));
         }
     }
 
-    void Entry(const fs::path& path, const fs::path& root, const fs::path& relative) {
-        std::error_code error;
-        const fs::file_status own = fs::symlink_status(path, error);
-        if (fs::is_symlink(own)) return Link(path, root, relative);
-        if (fs::is_directory(own)) {
-            if (!request_.recursive) return;
-            if (!output_dir_canonical_.empty() &&
-                fs::canonical(path, error) == output_dir_canonical_) {
-                return;
-            }
-            return Walk(path, root, relative);
+    void Entry(const std::string& path, EntryKind kind, const std::string& root,
+               const std::string& relative) {
+        switch (kind) {
+            case EntryKind::kLink:
+                return Link(path, root, relative);
+            case EntryKind::kFolder:
+                if (!request_.recursive) return;
+                if (!output_dir_real_.empty() && RealPath(path) == output_dir_real_) return;
+                return Walk(path, root, relative);
+            case EntryKind::kFile:
+                if (IsBackup(path)) return Skip(path, kBackup);
+                return File(path, path, relative);
+            default:
+                return Skip(path, kNotRegular);
         }
-        if (!fs::is_regular_file(own)) return Skip(PathText(path), kNotRegular);
-        if (IsBackup(path)) return Skip(PathText(path), kBackup);
-        File(path, path, relative);
     }
 
     // A link inside a walked folder stands for its file, as long as that
     // file lies in the folder too. In place, the file itself is replaced and
     // its backup goes beside it.
-    void Link(const fs::path& path, const fs::path& root, const fs::path& relative) {
-        std::error_code error;
-        const fs::path target = fs::canonical(path, error);
-        if (error) return Skip(PathText(path), kLinkBroken);
-        if (!IsInside(target, root)) return Skip(PathText(path), kLinkOutside);
-        if (fs::is_directory(target, error)) return Skip(PathText(path), kLinkToFolder);
-        if (!fs::is_regular_file(target, error)) return Skip(PathText(path), kNotRegular);
-        File(path, request_.output_dir ? path : target, relative);
+    void Link(const std::string& path, const std::string& root, const std::string& relative) {
+        const auto target = RealPath(path);
+        if (!target) return Skip(path, kLinkBroken);
+        if (!IsInside(*target, root)) return Skip(path, kLinkOutside);
+        switch (KindOf(*target, false)) {
+            case EntryKind::kFolder:
+                return Skip(path, kLinkToFolder);
+            case EntryKind::kFile:
+                return File(path, request_.output_dir ? path : *target, relative);
+            default:
+                return Skip(path, kNotRegular);
+        }
     }
 
-    bool IsBackup(const fs::path& path) const {
-        const std::string name = PathText(path.filename());
+    bool IsBackup(const std::string& path) const {
         const std::string& suffix = request_.backup_suffix;
+        const std::string name = FileNameOf(path);
         if (suffix.empty() || name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
-        std::error_code error;
-        const fs::path original = path.parent_path() / NativePath(name.substr(0, name.size() - suffix.size()));
-        return fs::is_regular_file(original, error);
+        return KindOf(path.substr(0, path.size() - suffix.size()), true) == EntryKind::kFile;
     }
 
-    void File(const fs::path& shown, const fs::path& input, const fs::path& relative) {
-        std::error_code error;
-        const std::string identity = PathText(fs::canonical(input, error));
-        if (!seen_.insert(identity).second) return Skip(PathText(shown), kSeenBefore);
+    void File(const std::string& shown, const std::string& input, const std::string& relative) {
+        if (!seen_.insert(RealPath(input).value_or(input)).second) return Skip(shown, kSeenBefore);
         BatchFile file;
-        file.input = PathText(input);
+        file.input = input;
         std::string why;
         const auto pe = LooksLikePE(file.input, why);
         if (!pe) {
@@ -129,7 +105,7 @@ private:
         } else if (!*pe) {
             file.skipped = kNotPE;
         }
-        file.output = request_.output_dir ? PathText(output_dir_ / relative) : file.input;
+        file.output = request_.output_dir ? JoinPath(*request_.output_dir, relative) : file.input;
         if (file.failed.empty() && file.skipped.empty() && !outputs_.insert(file.output).second) {
             file.skipped = kOutputTaken;
         }
@@ -140,13 +116,12 @@ private:
         files_.push_back({path, {}, std::string(why), {}});
     }
 
-    void Fail(const std::string& path, const std::string& why) {
-        files_.push_back({path, {}, {}, why});
+    void Fail(const std::string& path, const std::string& message) {
+        files_.push_back({path, {}, {}, message});
     }
 
     const BatchRequest& request_;
-    fs::path output_dir_;
-    fs::path output_dir_canonical_;
+    std::string output_dir_real_;
     std::set<std::string> seen_;
     std::set<std::string> outputs_;
     std::vector<BatchFile> files_;

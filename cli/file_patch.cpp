@@ -1,8 +1,5 @@
 #include "file_patch.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "buffered_reporter.h"
 #include "native_path.h"
 #include "run_setup.h"
@@ -28,12 +25,9 @@ PatchResult Failed(const BatchFile& file, const std::string& message) {
 // The folders the output goes into under the output folder; false with
 // the message when they cannot be made.
 bool MakeOutputFolder(const std::string& output, std::string& message) {
-    std::error_code error;
-    const std::filesystem::path folder = NativePath(output).parent_path();
-    if (folder.empty()) return true;
-    std::filesystem::create_directories(folder, error);
-    if (!error) return true;
-    message = "Cannot save " + output + "! " + error.message();
+    std::string error;
+    if (MakeFolderFor(output, error)) return true;
+    message = "Cannot save " + output + "! " + error;
     return false;
 }
 
