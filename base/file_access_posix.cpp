@@ -330,7 +330,8 @@ public:
         const bool none_left = taken_signals.users[kAll] + taken_signals.users[kEndingOnly] == 0;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < taken_signals.count; ++i) {
-            if (none_left || (taken_signals.users[kAll] == 0 && IsIgnored(taken_signals.numbers[i]))) {
+            if (none_left ||
+                (taken_signals.users[kAll] == 0 && IsIgnored(taken_signals.numbers[i]))) {
                 ::sigaction(taken_signals.numbers[i], &taken_signals.old[i], nullptr);
             } else {
                 taken_signals.numbers[kept] = taken_signals.numbers[i];

@@ -135,8 +135,9 @@ void CheckCombination(const Options& options) {
                 "listing");
         }
         if (options.Batch() || options.recursive || options.jobs || options.report) {
-            throw UsageError("--output-dir, --in-place, --recursive, --jobs and --report go with "
-                             "a run, not a listing");
+            throw UsageError(
+                "--output-dir, --in-place, --recursive, --jobs and --report go with "
+                "a run, not a listing");
         }
         if (options.files.size() != 1) throw UsageError("expected one INPUT to list");
         return;
@@ -144,8 +145,9 @@ void CheckCombination(const Options& options) {
     if (options.decimal) throw UsageError("--decimal goes with a listing");
     if (options.Batch()) return CheckBatchCombination(options);
     if (options.recursive || options.jobs || options.backup_suffix) {
-        throw UsageError("--recursive, --jobs and --backup-suffix go with --output-dir or "
-                         "--in-place");
+        throw UsageError(
+            "--recursive, --jobs and --backup-suffix go with --output-dir or "
+            "--in-place");
     }
     if (options.files.size() != 2) throw UsageError("expected INPUT and OUTPUT");
 }

@@ -21,12 +21,9 @@ struct CandidateRecord {
     std::string reason_text;
 
     static CandidateRecord Of(const CandidateOutcome& outcome) {
-        return {outcome.offset,
-                outcome.rva,
-                outcome.instruction,
-                std::string(outcome.instruction_text),
-                outcome.reason,
-                std::string(outcome.reason_text)};
+        return {outcome.offset,      outcome.rva,
+                outcome.instruction, std::string(outcome.instruction_text),
+                outcome.reason,      std::string(outcome.reason_text)};
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,22 @@ public:
     void Number(std::int64_t value);
     void Bool(bool value);
     void Null();
+    // A member whose value is a string, a number, or either of them or null.
+    void Member(std::string_view name, std::string_view text) {
+        Key(name);
+        String(text);
+    }
+    void Member(std::string_view name, std::int64_t value) {
+        Key(name);
+        Number(value);
+    }
+    template <typename T>
+    void Member(std::string_view name, const std::optional<T>& value) {
+        if (value) return Member(name, *value);
+        Key(name);
+        Null();
+    }
+
     // Starts a new line before the next value or member, for a reader's eye.
     void Break() { break_ = true; }
 

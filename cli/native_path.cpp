@@ -115,8 +115,8 @@ std::optional<std::string> RealPath(const std::string& path) {
                                                FILE_NAME_NORMALIZED);
     if (length >= real.size()) {
         real.resize(length + 1);
-        length = ::GetFinalPathNameByHandleW(handle, real.data(),
-                                             static_cast<DWORD>(real.size()), FILE_NAME_NORMALIZED);
+        length = ::GetFinalPathNameByHandleW(handle, real.data(), static_cast<DWORD>(real.size()),
+                                             FILE_NAME_NORMALIZED);
     }
     ::CloseHandle(handle);
     if (length == 0 || length >= real.size()) return std::nullopt;
@@ -146,7 +146,8 @@ namespace fs = std::filesystem;
 
 EntryKind KindOf(const std::string& path, bool follow) {
     std::error_code error;
-    const fs::file_status status = follow ? fs::status(path, error) : fs::symlink_status(path, error);
+    const fs::file_status status =
+        follow ? fs::status(path, error) : fs::symlink_status(path, error);
     if (!fs::exists(status)) return EntryKind::kMissing;
     if (fs::is_symlink(status)) return EntryKind::kLink;
     if (fs::is_directory(status)) return EntryKind::kFolder;

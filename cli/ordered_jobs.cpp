@@ -51,7 +51,8 @@ void RunInOrder(std::size_t count, int jobs, const std::function<void(std::size_
             changed.notify_one();
         }
     };
-    const auto thread_count = std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), count);
+    const auto thread_count =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), count);
     std::vector<std::thread> threads;
     threads.reserve(thread_count);
     for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(worker);

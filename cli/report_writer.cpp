@@ -29,21 +29,17 @@ std::string_view NameOf(RemovalCheckMode mode) {
 
 constexpr std::string_view kStateNames[] = {"done", "skipped", "failed"};
 
-void OptionalNumber(JsonWriter& json, const std::optional<std::uint32_t>& value) {
-    if (value) {
-        json.Number(*value);
-    } else {
-        json.Null();
-    }
+// An empty text is written as null.
+std::optional<std::string_view> Text(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 void WriteKind(JsonWriter& json, const ImageKind& kind) {
     if (!kind.pe) return json.Null();
     json.BeginObject();
-    json.Key("format");
-    json.String(kind.pe32_plus ? "PE32+" : "PE32");
-    json.Key("type");
-    json.String(kind.dll ? "DLL" : "EXE");
+    json.Member("format", kind.pe32_plus ? "PE32+" : "PE32");
+    json.Member("type", kind.dll ? "DLL" : "EXE");
     json.Key("relocations");
     json.Bool(kind.relocations);
     json.EndObject();
@@ -51,60 +47,39 @@ void WriteKind(JsonWriter& json, const ImageKind& kind) {
 
 void WriteKeptByReason(JsonWriter& json, const KeptCounts& counts) {
     json.BeginObject();
-    for (std::size_t i = 0; i < kKeptReasonCount; ++i) {
-        json.Key(kKeptReasons[i].name);
-        json.Number(counts[i]);
-    }
+    for (std::size_t i = 0; i < kKeptReasonCount; ++i) json.Member(kKeptReasons[i].name, counts[i]);
     json.EndObject();
 }
 
 void WriteCandidate(JsonWriter& json, const CandidateRecord& candidate) {
+    const bool removed = candidate.reason == KeptReason::kNone;
     json.Break();
     json.BeginObject();
-    json.Key("offset");
-    json.Number(candidate.offset);
-    json.Key("rva");
-    OptionalNumber(json, candidate.rva);
-    json.Key("instruction_offset");
-    json.Number(candidate.instruction);
-    json.Key("instruction");
-    json.String(candidate.instruction_text);
-    const bool removed = candidate.reason == KeptReason::kNone;
+    json.Member("offset", candidate.offset);
+    json.Member("rva", candidate.rva);
+    json.Member("instruction_offset", candidate.instruction);
+    json.Member("instruction", candidate.instruction_text);
     json.Key("removed");
     json.Bool(removed);
-    json.Key("reason");
-    if (removed) {
-        json.Null();
-    } else {
-        json.String(InfoOf(candidate.reason).name);
-    }
-    json.Key("reason_text");
-    if (removed) {
-        json.Null();
-    } else {
-        json.String(candidate.reason_text);
-    }
+    json.Member("reason", removed ? std::nullopt
+                                  : std::optional<std::string_view>(InfoOf(candidate.reason).name));
+    json.Member("reason_text",
+                removed ? std::nullopt : std::optional<std::string_view>(candidate.reason_text));
     json.EndObject();
 }
 
 void WriteScan(JsonWriter& json, const FileRecord& record) {
-    json.Key("size");
-    json.Number(record.size);
+    json.Member("size", record.size);
     json.Key("pe");
     WriteKind(json, record.kind);
     json.Key("range");
     json.BeginObject();
-    json.Key("first");
-    json.Number(record.scanned_first);
-    json.Key("last");
-    json.Number(record.scanned_last);
+    json.Member("first", record.scanned_first);
+    json.Member("last", record.scanned_last);
     json.EndObject();
-    json.Key("mode");
-    json.String(NameOf(record.mode));
-    json.Key("removed");
-    json.Number(record.removed);
-    json.Key("kept");
-    json.Number(record.KeptTotal());
+    json.Member("mode", NameOf(record.mode));
+    json.Member("removed", record.removed);
+    json.Member("kept", record.KeptTotal());
     json.Key("kept_by_reason");
     WriteKeptByReason(json, record.kept);
     json.Key("candidates");
@@ -116,22 +91,10 @@ void WriteScan(JsonWriter& json, const FileRecord& record) {
 void WriteFile(JsonWriter& json, const FileRecord& record) {
     json.Break();
     json.BeginObject();
-    json.Key("path");
-    json.String(record.path);
-    json.Key("output");
-    if (record.output.empty()) {
-        json.Null();
-    } else {
-        json.String(record.output);
-    }
-    json.Key("state");
-    json.String(kStateNames[static_cast<std::size_t>(record.state)]);
-    json.Key("note");
-    if (record.note.empty()) {
-        json.Null();
-    } else {
-        json.String(record.note);
-    }
+    json.Member("path", record.path);
+    json.Member("output", Text(record.output));
+    json.Member("state", kStateNames[static_cast<std::size_t>(record.state)]);
+    json.Member("note", Text(record.note));
     json.Key("scan");
     if (record.scanned) {
         json.BeginObject();
@@ -155,16 +118,10 @@ void WriteTotals(JsonWriter& json, const std::vector<FileRecord>& records) {
     std::int64_t kept_total = 0;
     for (const std::int32_t count : kept) kept_total += count;
     json.BeginObject();
-    json.Key("files");
-    json.Number(static_cast<std::int64_t>(records.size()));
-    for (std::size_t i = 0; i < std::size(kStateNames); ++i) {
-        json.Key(kStateNames[i]);
-        json.Number(states[i]);
-    }
-    json.Key("removed");
-    json.Number(removed);
-    json.Key("kept");
-    json.Number(kept_total);
+    json.Member("files", static_cast<std::int64_t>(records.size()));
+    for (std::size_t i = 0; i < std::size(kStateNames); ++i) json.Member(kStateNames[i], states[i]);
+    json.Member("removed", removed);
+    json.Member("kept", kept_total);
     json.Key("kept_by_reason");
     WriteKeptByReason(json, kept);
     json.EndObject();
@@ -175,12 +132,9 @@ void WriteTotals(JsonWriter& json, const std::vector<FileRecord>& records) {
 std::string ReportText(const Options& options, const std::vector<FileRecord>& records) {
     JsonWriter json;
     json.BeginObject();
-    json.Key("version");
-    json.Number(kReportVersion);
-    json.Key("program");
-    json.String("tarvix-cli " TARVIX_VERSION);
-    json.Key("mode");
-    json.String(NameOf(options.Mode()));
+    json.Member("version", kReportVersion);
+    json.Member("program", "tarvix-cli " TARVIX_VERSION);
+    json.Member("mode", NameOf(options.Mode()));
     json.Key("dry_run");
     json.Bool(options.dry_run);
     json.Key("in_place");

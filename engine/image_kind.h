@@ -16,9 +16,9 @@ struct ImageKind {
         std::uint32_t rva = 0;
     };
 
-    bool pe = false;         // "PE\0\0" where e_lfanew points
-    bool pe32_plus = false;  // the optional header's Magic is PE32+
-    bool dll = false;        // IMAGE_FILE_DLL
+    bool pe = false;           // "PE\0\0" where e_lfanew points
+    bool pe32_plus = false;    // the optional header's Magic is PE32+
+    bool dll = false;          // IMAGE_FILE_DLL
     bool relocations = false;  // a base relocation table of some size
     std::vector<Section> sections;
 

@@ -18,7 +18,8 @@ std::vector<std::string> PEIntegrity::AfterScan(std::span<std::uint8_t> image, b
     }
     if (checksum_valid_) {
         if (const auto checksum = pe::UpdateChecksum(image, fields_)) {
-            const std::string_view words = saved ? texts::kUpdatedChecksum : texts::kWouldUpdateChecksum;
+            const std::string_view words =
+                saved ? texts::kUpdatedChecksum : texts::kWouldUpdateChecksum;
             lines.push_back(std::string(words) + HexFieldText(*checksum) + ".");
         }
     }

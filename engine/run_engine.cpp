@@ -62,26 +62,27 @@ bool Removes(RemovalCheckMode mode, check::Verdict verdict) {
     }
 }
 
-// The judge's verdicts as the engine names the reasons for keeping a candidate.
+// The judge's verdicts as the engine names the reasons for keeping a
+// candidate; any other verdict is kNotReached.
+struct VerdictReason {
+    check::Verdict verdict;
+    KeptReason reason;
+};
+constexpr VerdictReason kVerdictReasons[] = {
+    {check::Verdict::kConfirmed, KeptReason::kNone},
+    {check::Verdict::kContradicted, KeptReason::kPartOf},
+    {check::Verdict::kReadAsData, KeptReason::kReadAsData},
+    {check::Verdict::kRelocated, KeptReason::kRelocated},
+    {check::Verdict::kOutsideCode, KeptReason::kOutsideCode},
+    {check::Verdict::kSpeculative, KeptReason::kSpeculative},
+    {check::Verdict::kLocallyDisputed, KeptReason::kLocallyDisputed},
+};
+
 KeptReason KeptReasonOf(check::Verdict verdict) {
-    switch (verdict) {
-        case check::Verdict::kConfirmed:
-            return KeptReason::kNone;
-        case check::Verdict::kContradicted:
-            return KeptReason::kPartOf;
-        case check::Verdict::kReadAsData:
-            return KeptReason::kReadAsData;
-        case check::Verdict::kRelocated:
-            return KeptReason::kRelocated;
-        case check::Verdict::kOutsideCode:
-            return KeptReason::kOutsideCode;
-        case check::Verdict::kSpeculative:
-            return KeptReason::kSpeculative;
-        case check::Verdict::kLocallyDisputed:
-            return KeptReason::kLocallyDisputed;
-        default:
-            return KeptReason::kNotReached;
+    for (const VerdictReason& entry : kVerdictReasons) {
+        if (entry.verdict == verdict) return entry.reason;
     }
+    return KeptReason::kNotReached;
 }
 
 std::string Reason(const check::Judgement& judgement) {
@@ -223,7 +224,8 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     // The new checksum is summed over the changed image.
     if (integrity->UpdatesChecksum()) ApplyPatch(image_, held_changes_);
     const bool changed = removed_count_ > 0;
-    for (const std::string& line : integrity->AfterScan(image_, changed, mode != SaveMode::kDryRun)) {
+    for (const std::string& line :
+         integrity->AfterScan(image_, changed, mode != SaveMode::kDryRun)) {
         AddLog(line);
     }
 #if !defined(_WIN32)

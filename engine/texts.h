@@ -16,7 +16,8 @@ inline constexpr std::string_view kUpdatedChecksum = "Updated the PE checksum to
 // The same two, in a dry run, which changes no file.
 inline constexpr std::string_view kSignatureWouldBeLost =
     "The input is digitally signed; a real run's output would no longer carry a valid signature.";
-inline constexpr std::string_view kWouldUpdateChecksum = "A real run would update the PE checksum to ";
+inline constexpr std::string_view kWouldUpdateChecksum =
+    "A real run would update the PE checksum to ";
 inline constexpr std::string_view kKeptFWaitAt = "Kept FWAIT at ";
 inline constexpr std::string_view kKeptAfter = " after ";
 // After "Removed N FWAITs.": the kept candidates of each kind, with a count

@@ -93,15 +93,15 @@ const std::string kUnreachedKept =
 INSTANTIATE_TEST_SUITE_P(
     Modes, RemovalModeTest,
     ::testing::Values(
-        ModeCase{"Default",
-                 RemovalCheckMode::kDefault,
-                 true,
-                 {kSetnpKept, "Found FLD [EAX]", kUnreachedKept, "Found FLD [EAX]",
-                  "Removed 2 FWAITs.",
-                  "Kept 1 candidates that are not FWAITs: 1 part of another instruction.",
-                  "Kept 1 candidates that could not be confirmed as FWAITs: 1 not reached from the "
-                  "file's entry points."},
-                 {TextFileOffset(7), TextFileOffset(0x65)}},
+        ModeCase{
+            "Default",
+            RemovalCheckMode::kDefault,
+            true,
+            {kSetnpKept, "Found FLD [EAX]", kUnreachedKept, "Found FLD [EAX]", "Removed 2 FWAITs.",
+             "Kept 1 candidates that are not FWAITs: 1 part of another instruction.",
+             "Kept 1 candidates that could not be confirmed as FWAITs: 1 not reached from the "
+             "file's entry points."},
+            {TextFileOffset(7), TextFileOffset(0x65)}},
         ModeCase{"Strict",
                  RemovalCheckMode::kStrict,
                  true,

@@ -72,8 +72,8 @@ protected:
         cut.resize(check::fixture::kTextRaw + 4);
         Put("cut.dll", cut);
         Put("locked.dll", Program(true));
-        fs::permissions(program / "locked.dll", fs::perms::owner_write | fs::perms::group_write |
-                                                    fs::perms::others_write,
+        fs::permissions(program / "locked.dll",
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
         Put("clean.dll", ProgramWithoutFWaits());
 #ifndef _WIN32
@@ -118,8 +118,8 @@ TEST_F(BatchTest, OutputFolderGetsEveryPEFileAndTheSummaryTheRest) {
     for (const auto& [name, bytes] : originals) EXPECT_EQ(ReadBytes(program / name), bytes) << name;
 
     EXPECT_TRUE(Contains(result.out, "readme.exe: skipped, not a PE file\n"));
-    EXPECT_TRUE(Contains(result.out, "Skipped " + (program / "readme.exe").string() +
-                                         ": not a PE file.\n"));
+    EXPECT_TRUE(Contains(result.out,
+                         "Skipped " + (program / "readme.exe").string() + ": not a PE file.\n"));
 #ifndef _WIN32
     EXPECT_TRUE(Contains(result.out, "outside.dll: skipped, a symbolic link out of the folder\n"));
 #endif
@@ -150,9 +150,9 @@ TEST_F(BatchTest, InPlaceKeepsABackupOfEachChangedFileAndASecondRunChangesNothin
     }
     EXPECT_FALSE(fs::exists(program / "clean.dll.orig"));
     EXPECT_FALSE(fs::exists(program / "readme.exe.orig"));
-    EXPECT_TRUE(Contains(first.out, "Writing backup file: " + (program / "app.exe").string() +
-                                        ".orig\nWriting output file: " +
-                                        (program / "app.exe").string() + "\n"));
+    EXPECT_TRUE(Contains(
+        first.out, "Writing backup file: " + (program / "app.exe").string() +
+                       ".orig\nWriting output file: " + (program / "app.exe").string() + "\n"));
 
     const CliResult second = RunWith({"--in-place", "--recursive", program.string()});
     ASSERT_EQ(second.status, 0) << second.err;
@@ -210,10 +210,12 @@ TEST_F(BatchTest, JobsChangeNeitherFilesNorLogsNorReport) {
         return same(std::string(bytes.begin(), bytes.end()));
     };
     EXPECT_EQ(report("1"), report("4"));
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder.Path() / "out1")) {
+    for (const fs::directory_entry& entry :
+         fs::recursive_directory_iterator(folder.Path() / "out1")) {
         if (!entry.is_regular_file()) continue;
         const fs::path relative = entry.path().lexically_relative(folder.Path() / "out1");
-        EXPECT_EQ(ReadBytes(entry.path()), ReadBytes(folder.Path() / "out4" / relative)) << relative;
+        EXPECT_EQ(ReadBytes(entry.path()), ReadBytes(folder.Path() / "out4" / relative))
+            << relative;
     }
 }
 
@@ -233,8 +235,8 @@ TEST_F(BatchTest, AnOutputThatCannotBeSavedFailsThatFileOnly) {
     const fs::path out = folder.Path() / "out";
     // A file where the output's folder would have to be.
     WriteBytes(folder.Path() / "out", Bytes{1});
-    const CliResult result = RunWith({"--output-dir", (out / "sub").string(),
-                                      (program / "app.exe").string()});
+    const CliResult result =
+        RunWith({"--output-dir", (out / "sub").string(), (program / "app.exe").string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(Contains(result.err, "Cannot save ")) << result.err;
 }

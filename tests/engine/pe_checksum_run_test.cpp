@@ -106,9 +106,9 @@ TEST_P(ChecksumRunTest, KeepsTheOutputValid) {
     if (c.has_fwait && c.stored == Stored::kValid) {
         const std::uint32_t sum = pe::ComputeChecksum(expected, kCheckSumField);
         Put32(expected, kCheckSumField, sum);
-        log.push_back((dry ? "A real run would update the PE checksum to "
-                           : "Updated the PE checksum to ") +
-                      HexFieldText(sum) + ".");
+        log.push_back(
+            (dry ? "A real run would update the PE checksum to " : "Updated the PE checksum to ") +
+            HexFieldText(sum) + ".");
     }
     if (c.mode == TRunEngine::SaveMode::kWriteOutput) log.push_back("Writing output file: " + out);
     log.push_back("Done.");
