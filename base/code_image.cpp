@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
 #endif
 
 namespace tarvix {
@@ -72,9 +73,14 @@ FileMapping mapping;
 static_assert(std::atomic<std::uint8_t*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
-// A mapping made by MapFileIntoImage that the image's next allocation takes.
-std::uint8_t* offered = nullptr;
-std::size_t offered_size = 0;
+// A mapping made by MapFileIntoImage that the image's next allocation on the
+// same thread takes: another thread's image never gets it.
+thread_local std::uint8_t* offered = nullptr;
+thread_local std::size_t offered_size = 0;
+
+// Runs on several threads (a batch of files) take the one mapping in turn;
+// recursive, as making a mapping frees the image it replaces.
+std::recursive_mutex mapping_claim;
 
 struct sigaction previous_bus_action {};
 std::atomic<std::size_t> page_size{4096};
@@ -160,13 +166,18 @@ void ImageAllocator::deallocate(std::uint8_t* data, std::size_t size) noexcept {
         FilledTableMemory::Free(data, size);
         return;
     }
-    if (data == mapping.data.load()) ForgetMapping();
+    if (data == mapping.data.load()) {
+        const std::lock_guard hold(mapping_claim);
+        ForgetMapping();
+    }
     ::munmap(data, MappedSize(size));
 }
 
 bool MapFileIntoImage(int fd, std::size_t size, TCodeImage& image) {
     if (size < kLargeImage || !CatchBusErrors()) return false;
-    // One mapped image at a time: the guard above knows of one.
+    const std::lock_guard hold(mapping_claim);
+    // One mapped image at a time: the guard above knows of one. Other
+    // images are read.
     std::uint8_t* const mapped = mapping.data.load();
     if (mapped != nullptr && mapped != image.data()) return false;
     struct stat at_load {};

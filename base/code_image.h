@@ -39,8 +39,10 @@ struct ImageAllocator {
 
 using TCodeImage = std::vector<std::uint8_t, ImageAllocator>;
 
-// The in-memory copy of the file last loaded, indexed by file offset. One per
-// process; it keeps the last run's result until the next load.
+// The in-memory copy of the file last loaded, indexed by file offset: the
+// window's image, and that of every run not given one of its own (runs on
+// several threads at once each have their own). It keeps the last run's
+// result until the next load.
 extern TCodeImage CodeImage;
 
 // Bytes an image is to hold that were not written into it: `offsets`

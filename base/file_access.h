@@ -34,8 +34,22 @@ bool LoadWholeFile(const std::string& path, TCodeImage& image);
 // fails without being touched.
 bool ReplaceWholeFile(const std::string& path, std::span<const std::uint8_t> bytes);
 
-// Why the last failed LoadWholeFile or ReplaceWholeFile on this thread failed,
-// in the system's words ("No such file or directory"); empty when unknown.
+// Writes a copy of the file at `from` as the new file `to`, never over an
+// existing one: the copy is written and flushed under a temporary name and
+// then given its name in one step that fails when the name is taken, so `to`
+// is either missing or complete, even after a signal that ends the process.
+// The copy gets the permission bits of `from`.
+bool CopyToNewFile(const std::string& from, const std::string& to);
+
+// Removes the file at `path`; false when it could not.
+bool RemoveFile(const std::string& path);
+
+// Whether anything, even a dangling symbolic link, stands at `path`.
+bool PathTaken(const std::string& path);
+
+// Why the last failed LoadWholeFile, ReplaceWholeFile or CopyToNewFile on this
+// thread failed, in the system's words ("No such file or directory"); empty
+// when unknown.
 const std::string& LastFailureReason();
 
 }  // namespace tarvix::files

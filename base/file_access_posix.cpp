@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -252,13 +254,37 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The temporary file the save is writing, for the signal handler to remove.
-std::atomic<const char*> temporary_path{nullptr};
+// The temporary files the saves under way are writing, for the signal handler
+// to remove: several runs may save at once. A slot holds the path's text
+// while its file may exist.
+constexpr std::size_t kMostTemporaries = 256;
+std::atomic<const char*> temporary_paths[kMostTemporaries];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
+// Takes a free slot for `path`; with every slot taken (more saves at once
+// than the slots, which no caller starts), waits for one.
+void RecordTemporary(const char* path) {
+    for (;;) {
+        for (auto& slot : temporary_paths) {
+            const char* expected = nullptr;
+            if (slot.compare_exchange_strong(expected, path)) return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+void ForgetTemporary(const char* path) {
+    for (auto& slot : temporary_paths) {
+        const char* expected = path;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
 extern "C" void RemoveTemporaryAndDie(int signal_number) {
-    const char* path = temporary_path.load();
-    if (path != nullptr) ::unlink(path);
+    for (auto& slot : temporary_paths) {
+        const char* path = slot.load();
+        if (path != nullptr) ::unlink(path);
+    }
     // The handler was reset on entry (SA_RESETHAND): once it returns, the
     // raised signal ends the process the usual way, with status 128 + signal.
     ::raise(signal_number);
@@ -268,8 +294,19 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // A file size limit and a FIFO's reader going away become write errors.
 constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGPIPE};
 
+// The signals the saves under way have taken over, with the actions they had
+// before: the first save to begin takes them, the last to end gives them back.
+struct TakenSignals {
+    std::mutex lock;
+    int users[2] = {};  // saves of each kind (SaveSignals::Taken) under way
+    int numbers[std::size(kEndingSignals) + std::size(kIgnoredSignals)] = {};
+    struct sigaction old[std::size(kEndingSignals) + std::size(kIgnoredSignals)] = {};
+    std::size_t count = 0;
+};
+TakenSignals taken_signals;
+
 // For the length of a save: a signal that would end the process first removes
-// the temporary file. Only signals left at their default are taken over; a
+// the temporary files. Only signals left at their default are taken over; a
 // program with handlers of its own keeps them.
 class SaveSignals {
 public:
@@ -277,20 +314,43 @@ public:
     // begun early runs beside the rest of the program, whose own writes keep
     // their usual signals.
     enum Taken { kAll, kEndingOnly };
-    explicit SaveSignals(Taken taken = kAll) {
-        for (const int signal_number : kEndingSignals) TakeOver(signal_number, true);
-        if (taken == kEndingOnly) return;
-        for (const int signal_number : kIgnoredSignals) TakeOver(signal_number, false);
+    explicit SaveSignals(Taken taken = kAll) : taken_(taken) {
+        const std::lock_guard hold(taken_signals.lock);
+        if (taken_signals.users[kAll] + taken_signals.users[kEndingOnly] == 0) {
+            for (const int signal_number : kEndingSignals) TakeOver(signal_number, true);
+        }
+        if (taken == kAll && taken_signals.users[kAll] == 0) {
+            for (const int signal_number : kIgnoredSignals) TakeOver(signal_number, false);
+        }
+        ++taken_signals.users[taken];
     }
     ~SaveSignals() {
-        temporary_path.store(nullptr);
-        for (std::size_t i = 0; i < count_; ++i) ::sigaction(taken_[i], &old_[i], nullptr);
+        const std::lock_guard hold(taken_signals.lock);
+        --taken_signals.users[taken_];
+        const bool none_left = taken_signals.users[kAll] + taken_signals.users[kEndingOnly] == 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < taken_signals.count; ++i) {
+            if (none_left ||
+                (taken_signals.users[kAll] == 0 && IsIgnored(taken_signals.numbers[i]))) {
+                ::sigaction(taken_signals.numbers[i], &taken_signals.old[i], nullptr);
+            } else {
+                taken_signals.numbers[kept] = taken_signals.numbers[i];
+                taken_signals.old[kept] = taken_signals.old[i];
+                ++kept;
+            }
+        }
+        taken_signals.count = kept;
     }
     SaveSignals(const SaveSignals&) = delete;
     SaveSignals& operator=(const SaveSignals&) = delete;
 
 private:
-    void TakeOver(int signal_number, bool remove_temporary) {
+    static bool IsIgnored(int signal_number) {
+        return std::find(std::begin(kIgnoredSignals), std::end(kIgnoredSignals), signal_number) !=
+               std::end(kIgnoredSignals);
+    }
+
+    static void TakeOver(int signal_number, bool remove_temporary) {
         struct sigaction old_action {};
         if (::sigaction(signal_number, nullptr, &old_action) != 0) return;
         if (old_action.sa_handler != SIG_DFL || (old_action.sa_flags & SA_SIGINFO) != 0) return;
@@ -303,14 +363,12 @@ private:
             action.sa_handler = SIG_IGN;
         }
         if (::sigaction(signal_number, &action, nullptr) != 0) return;
-        taken_[count_] = signal_number;
-        old_[count_] = old_action;
-        ++count_;
+        taken_signals.numbers[taken_signals.count] = signal_number;
+        taken_signals.old[taken_signals.count] = old_action;
+        ++taken_signals.count;
     }
 
-    int taken_[std::size(kEndingSignals) + std::size(kIgnoredSignals)] = {};
-    struct sigaction old_[std::size(kEndingSignals) + std::size(kIgnoredSignals)] = {};
-    std::size_t count_ = 0;
+    Taken taken_;
 };
 
 // Holds back the ending signals, so that the temporary file and its record
@@ -348,10 +406,10 @@ std::string RandomName() {
 int CreateTemporary(const std::string& folder, mode_t mode, std::string& temp_path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = folder + "/.tarvix-" + RandomName();
-        temporary_path.store(temp_path.c_str());
+        RecordTemporary(temp_path.c_str());
         const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
-        temporary_path.store(nullptr);
+        ForgetTemporary(temp_path.c_str());
         if (errno != EEXIST) return -1;
     }
     return -1;
@@ -512,7 +570,7 @@ void PrepareTemporary(const SaveTarget& target, int fd) {
 void RemoveTemporary(const std::string& temp_path) {
     HeldSignals held;
     ::unlink(temp_path.c_str());
-    temporary_path.store(nullptr);
+    ForgetTemporary(temp_path.c_str());
 }
 
 // Flushes the temporary file that holds `bytes` (`written`: all of them went
@@ -536,7 +594,7 @@ bool CompleteTemporary(const SaveTarget& target, const std::string& temp_path, F
     HeldSignals held;
     ok = ok && step(::rename(temp_path.c_str(), target.path.c_str()) == 0);
     if (!ok) ::unlink(temp_path.c_str());
-    temporary_path.store(nullptr);
+    ForgetTemporary(temp_path.c_str());
     if (ok) FlushFolder(FolderOf(target.path));
     if (!input_kept) return Fail(kInputChanged);
     return ok || Fail(error);
@@ -584,6 +642,50 @@ bool ReplaceWholeFile(const std::string& requested_path, std::span<const std::ui
     PatchedBytes patched(bytes, patch);
     const bool written = WriteFully(temp.Get(), patched, Flush::kBehind);
     return CompleteTemporary(target, temp_path, temp, bytes, written, written ? 0 : errno);
+}
+
+bool RemoveFile(const std::string& path) {
+    SetFailureReason({});
+    return ::unlink(path.c_str()) == 0 || Fail(errno);
+}
+
+bool PathTaken(const std::string& path) {
+    struct stat existing {};
+    return ::lstat(path.c_str(), &existing) == 0;
+}
+
+bool CopyToNewFile(const std::string& from, const std::string& to) {
+    SetFailureReason({});
+    if (PathTaken(to)) return Fail(EEXIST);
+    TCodeImage bytes;
+    if (!LoadWholeFile(from, bytes)) return false;
+    struct stat source {};
+    if (::stat(from.c_str(), &source) != 0) return Fail(errno);
+
+    SaveSignals signals;
+    SaveTarget target;
+    target.path = to;
+    std::string temp_path;
+    FileDescriptor temp(CreateBeside(target, temp_path));
+    if (!temp.Valid()) return Fail(errno);
+    const TImagePatch no_patch;
+    PatchedBytes unpatched(bytes, no_patch);
+    int error = 0;
+    auto step = [&error](bool ok) {
+        if (!ok && error == 0) error = errno;
+        return ok;
+    };
+    bool ok = step(WriteFully(temp.Get(), unpatched, Flush::kBehind)) &&
+              step(::fdatasync(temp.Get()) == 0) &&
+              step(::fchmod(temp.Get(), source.st_mode & 0777) == 0);
+    ok = step(temp.Close()) && ok;
+    // A link, unlike a rename, fails when the name is taken meanwhile.
+    HeldSignals held;
+    ok = ok && step(::link(temp_path.c_str(), to.c_str()) == 0);
+    ::unlink(temp_path.c_str());
+    ForgetTemporary(temp_path.c_str());
+    if (ok) FlushFolder(FolderOf(to));
+    return ok || Fail(error);
 }
 
 // The early save's state and the thread that writes the first bytes.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -11,6 +12,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "file_access.h"
 #include "file_access_reason.h"
@@ -104,7 +106,7 @@ std::wstring FolderPrefixOf(const std::wstring& path) {
 // it is being written. Its name starts with a dot and "tarvix" so a stray
 // one is recognisable.
 HANDLE CreateTemporaryBeside(const std::wstring& path, std::wstring& temp_path) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     const std::wstring prefix = FolderPrefixOf(path) + L".tarvix-";
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
         temp_path = prefix + std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -132,32 +134,24 @@ bool WriteFully(HANDLE file, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// The temporary file of the save under way, for AbandonSaveInProgress, which
-// a console control handler calls on a thread of its own. `lock` is held
-// around the steps that create, close and rename the file, never while it is
-// written.
-struct SaveInProgress {
-    std::mutex lock;
-    HANDLE handle = INVALID_HANDLE_VALUE;  // while the file is open
-    std::wstring path;                     // until it is renamed or removed
-};
-SaveInProgress current_save;
-
-// A save's temporary file beside its output, known to current_save for as
-// long as it exists; removed unless MoveOver puts it in place.
+// A save's temporary file beside its output, known to AbandonSaveInProgress
+// (which a console control handler calls on a thread of its own) for as long
+// as it exists; removed unless MoveOver puts it in place. Several saves may
+// be under way at once. The lock is held around the steps that create,
+// close and rename a file, never while one is written.
 class Temporary {
 public:
     explicit Temporary(const std::wstring& output) {
-        const std::lock_guard hold(current_save.lock);
+        const std::lock_guard hold(lock_);
         handle_ = CreateTemporaryBeside(output, path_);
-        current_save.handle = handle_;
-        current_save.path = path_;
+        under_way_.push_back(this);
     }
     ~Temporary() {
         Close();
-        const std::lock_guard hold(current_save.lock);
+        const std::lock_guard hold(lock_);
         if (!path_.empty()) ::DeleteFileW(path_.c_str());
-        current_save.path.clear();
+        path_.clear();
+        under_way_.erase(std::find(under_way_.begin(), under_way_.end(), this));
     }
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
@@ -166,29 +160,49 @@ public:
     HANDLE Get() const { return handle_; }
     bool Close() {
         if (!Valid()) return true;
-        const std::lock_guard hold(current_save.lock);
-        current_save.handle = INVALID_HANDLE_VALUE;
+        const std::lock_guard hold(lock_);
         const bool closed = ::CloseHandle(handle_) != 0;
         handle_ = INVALID_HANDLE_VALUE;
         return closed;
     }
-    // Gives the closed file `attributes` and renames it over `output` in one
-    // step. ReplaceFile would also keep the old file's security, but a failed
-    // ReplaceFile can leave files of its own beside the output. The system's
-    // error stays the last one when this fails.
-    bool MoveOver(const std::wstring& output, DWORD attributes) {
-        const std::lock_guard hold(current_save.lock);
+    // Gives the closed file `attributes` and renames it to `output` in one
+    // step, over an existing file only when `replace`. ReplaceFile would also
+    // keep the old file's security, but a failed ReplaceFile can leave files
+    // of its own beside the output. The system's error stays the last one
+    // when this fails.
+    bool MoveOver(const std::wstring& output, DWORD attributes, bool replace = true) {
+        const std::lock_guard hold(lock_);
         bool ok = attributes == 0 || ::SetFileAttributesW(path_.c_str(), attributes) != 0;
-        ok = ok && ::MoveFileExW(path_.c_str(), output.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        if (ok) {
-            path_.clear();
-            current_save.path.clear();
-        }
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        ok = ok && ::MoveFileExW(path_.c_str(), output.c_str(), flags) != 0;
+        if (ok) path_.clear();
         return ok;
     }
 
+    // Removes every temporary file under way and keeps every save from
+    // creating, renaming or removing a file from then on.
+    static void AbandonAll() {
+        // Never unlocked: no save may create, rename or remove a file after this.
+        lock_.lock();
+        for (Temporary* temp : under_way_) temp->Abandon();
+    }
+
 private:
+    void Abandon() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            // Its own handle denies everybody else: the file goes when that
+            // handle closes, at the latest when the process ends.
+            FILE_DISPOSITION_INFO remove{TRUE};
+            if (::SetFileInformationByHandle(handle_, FileDispositionInfo, &remove,
+                                             sizeof remove)) {
+                return;
+            }
+        }
+        if (!path_.empty()) ::DeleteFileW(path_.c_str());
+    }
+
+    static inline std::mutex lock_;
+    static inline std::vector<Temporary*> under_way_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::wstring path_;
 };
@@ -322,18 +336,35 @@ bool ReadableOnlyOnce(const std::string& path) {
 }
 
 void AbandonSaveInProgress() {
-    // Never unlocked: no save may create, rename or remove a file after this.
-    current_save.lock.lock();
-    if (current_save.handle != INVALID_HANDLE_VALUE) {
-        // Its own handle denies everybody else: the file goes when that
-        // handle closes, at the latest when the process ends.
-        FILE_DISPOSITION_INFO remove{TRUE};
-        if (::SetFileInformationByHandle(current_save.handle, FileDispositionInfo, &remove,
-                                         sizeof remove)) {
-            return;
-        }
-    }
-    if (!current_save.path.empty()) ::DeleteFileW(current_save.path.c_str());
+    Temporary::AbandonAll();
+}
+
+bool RemoveFile(const std::string& path) {
+    SetFailureReason({});
+    const auto wide_path = WidePathFromUtf8(path);
+    if (!wide_path) return Fail(ENOENT);
+    return ::DeleteFileW(wide_path->c_str()) != 0 || FailWithLastError();
+}
+
+bool PathTaken(const std::string& path) {
+    const auto wide_path = WidePathFromUtf8(path);
+    return wide_path && ::GetFileAttributesW(wide_path->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool CopyToNewFile(const std::string& from, const std::string& to) {
+    SetFailureReason({});
+    const auto wide_to = WidePathFromUtf8(to);
+    if (!wide_to) return Fail(ENOENT);
+    if (::GetFileAttributesW(wide_to->c_str()) != INVALID_FILE_ATTRIBUTES) return Fail(EEXIST);
+    TCodeImage bytes;
+    if (!LoadWholeFile(from, bytes)) return false;
+    Temporary temp(*wide_to);
+    if (!temp.Valid()) return FailWithLastError();
+    bool ok = WriteFully(temp.Get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(temp.Get());
+    ok = temp.Close() && ok;
+    // Without MOVEFILE_REPLACE_EXISTING the rename fails when the name is taken meanwhile.
+    ok = ok && temp.MoveOver(*wide_to, 0, false);
+    return ok || FailWithLastError();
 }
 
 }  // namespace tarvix::files

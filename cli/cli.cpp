@@ -2,20 +2,18 @@
 
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "batch_run.h"
+#include "cli_options.h"
 #include "cli_reporter.h"
-#include "default_scan_range.h"
 #include "header_listing.h"
 #include "integer_text.h"
-#include "pe_file_info.h"
+#include "report_writer.h"
 #include "run_engine.h"
-#ifdef _WIN32
-#include "file_access_win32.h"
-#endif
+#include "run_setup.h"
 
 #ifndef TARVIX_VERSION
 #define TARVIX_VERSION "unknown"
@@ -26,7 +24,9 @@ namespace {
 
 constexpr std::string_view kUsageText =
     "Usage: tarvix-cli [--start N] [--length N] [--dry-run] [--strict | --unchecked]\n"
-    "                  INPUT OUTPUT\n"
+    "                  [--report FILE.json] INPUT OUTPUT\n"
+    "       tarvix-cli [run options] [--recursive] [--jobs N] [--report FILE.json]\n"
+    "                  --output-dir DIR | --in-place [--backup-suffix SUFFIX] PATH...\n"
     "       tarvix-cli --headers | --dos | --imports | --exports [--decimal] INPUT\n"
     "       tarvix-cli -h | --help | --version\n"
     "\n"
@@ -40,6 +40,14 @@ constexpr std::string_view kUsageText =
     "  --strict     in a PE file, change only FWAITs that the code reached from\n"
     "               the file's entry points confirms\n"
     "  --unchecked  change every 9B right after an x87 instruction, unchecked\n"
+    "  --report FILE.json  write what was done with each candidate as JSON\n"
+    "\n"
+    "A whole program: each PE file named, or found in a folder named, is patched.\n"
+    "  --output-dir DIR  write each patched file under DIR, its path kept\n"
+    "  --in-place        replace each file, after writing a backup beside it\n"
+    "  --backup-suffix SUFFIX  the backup's name is the file's plus SUFFIX (.orig)\n"
+    "  --recursive       look for PE files in the folders' folders too\n"
+    "  --jobs N          patch N files at a time (default: one per core)\n"
     "\n"
     "In a PE file each candidate is checked against the file's relocations and\n"
     "its code; one that may not be an FWAIT is kept and logged with the reason.\n"
@@ -56,18 +64,6 @@ constexpr std::string_view kUsageText =
     "Exit status: 0 success, 1 a file could not be read, loaded or saved,\n"
     "2 wrong usage, 3 the run succeeded but its log could not be written, or\n"
     "a listing could not be written.\n";
-
-struct Options {
-    std::optional<std::int32_t> start;
-    std::optional<std::int32_t> length;
-    bool dry_run = false;
-    std::optional<RemovalCheckMode> check_mode;
-    std::optional<Listing> listing;
-    bool decimal = false;
-    bool help = false;
-    bool version = false;
-    std::vector<std::string> files;
-};
 
 class UsageError {
 public:
@@ -103,6 +99,33 @@ std::optional<Listing> ListingNamed(std::string_view arg) {
     return std::nullopt;
 }
 
+// Jobs past this many gain nothing on any machine and only hold images.
+constexpr int kMostJobs = 128;
+
+int JobsOption(std::string_view text) {
+    const std::int32_t jobs = NumberOption("--jobs", text);
+    if (jobs < 1 || jobs > kMostJobs) {
+        throw UsageError("--jobs: not between 1 and " + std::to_string(kMostJobs) + ": '" +
+                         std::string(text) + "'");
+    }
+    return jobs;
+}
+
+void CheckBatchCombination(const Options& options) {
+    if (options.output_dir && options.in_place) {
+        throw UsageError("choose one of --output-dir, --in-place");
+    }
+    if (options.backup_suffix && !options.in_place) {
+        throw UsageError("--backup-suffix goes with --in-place");
+    }
+    if (options.backup_suffix &&
+        (options.backup_suffix->empty() ||
+         options.backup_suffix->find_first_of("/\\") != std::string::npos)) {
+        throw UsageError("--backup-suffix: not a name ending: '" + *options.backup_suffix + "'");
+    }
+    if (options.files.empty()) throw UsageError("expected at least one PATH");
+}
+
 void CheckCombination(const Options& options) {
     if (options.help || options.version) return;
     if (options.listing) {
@@ -111,10 +134,21 @@ void CheckCombination(const Options& options) {
                 "--start, --length, --dry-run, --strict and --unchecked go with a run, not a "
                 "listing");
         }
+        if (options.Batch() || options.recursive || options.jobs || options.report) {
+            throw UsageError(
+                "--output-dir, --in-place, --recursive, --jobs and --report go with "
+                "a run, not a listing");
+        }
         if (options.files.size() != 1) throw UsageError("expected one INPUT to list");
         return;
     }
     if (options.decimal) throw UsageError("--decimal goes with a listing");
+    if (options.Batch()) return CheckBatchCombination(options);
+    if (options.recursive || options.jobs || options.backup_suffix) {
+        throw UsageError(
+            "--recursive, --jobs and --backup-suffix go with --output-dir or "
+            "--in-place");
+    }
     if (options.files.size() != 2) throw UsageError("expected INPUT and OUTPUT");
 }
 
@@ -148,6 +182,18 @@ Options ParseOptions(std::span<const std::string> args) {
                 throw UsageError("choose one of --headers, --dos, --imports, --exports");
             }
             options.listing = listing;
+        } else if (arg == "--output-dir") {
+            options.output_dir = std::string(value_of(arg));
+        } else if (arg == "--in-place") {
+            options.in_place = true;
+        } else if (arg == "--backup-suffix") {
+            options.backup_suffix = std::string(value_of(arg));
+        } else if (arg == "--recursive") {
+            options.recursive = true;
+        } else if (arg == "--jobs") {
+            options.jobs = JobsOption(value_of(arg));
+        } else if (arg == "--report") {
+            options.report = std::string(value_of(arg));
         } else if (arg == "--decimal") {
             options.decimal = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -162,30 +208,16 @@ Options ParseOptions(std::span<const std::string> args) {
     return options;
 }
 
-// The range the window's fields would hold after picking `input`: the code of
-// a PE file, the whole of any other file. It needs only the headers and the
-// section table; when even those cannot be read, the reader's message goes to
-// `err` and there is no range: the run must not fall back to the whole file.
-std::optional<pe::ScanRange> DefaultRangeFor(const std::string& input, std::FILE* err) {
-    try {
-        return pe::DefaultScanRange(input);
-    } catch (const pe::PEError& error) {
-        std::fprintf(err, "%s\n", error.what());
-        return std::nullopt;
+// Writes the report of the one file, when asked for; false when it could not be.
+bool ReportSingleRun(const Options& options, const TRunEngine& engine, FileRecord record,
+                     std::FILE* err) {
+    if (!options.report) return true;
+    record.path = engine.InputFileName;
+    if (!options.dry_run && record.state == FileRecord::State::kDone) {
+        record.output = engine.OutputFileName;
     }
-}
-
-// A pipe, FIFO or device gives its bytes once: reading its headers first
-// would take them from the run.
-bool ReadableOnlyOnce(const std::string& path) {
-#ifdef _WIN32
-    return files::ReadableOnlyOnce(path);
-#else
-    std::error_code ignored;
-    const auto status = std::filesystem::status(path, ignored);
-    return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
-           !std::filesystem::is_directory(status);
-#endif
+    TakeRunResults(engine, record);
+    return WriteReport(*options.report, options, {record}, err);
 }
 
 int Run(const Options& options, std::FILE* out, std::FILE* err) {
@@ -194,36 +226,29 @@ int Run(const Options& options, std::FILE* out, std::FILE* err) {
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    CliReporter reporter(out, err);
+    CliReporter reporter(out, err, options.report.has_value());
     TRunEngine engine(reporter);
     engine.InputFileName = options.files[0];
     engine.OutputFileName = options.files[1];
-    if (!options.start || !options.length) {
-        // A pipe or device would give up its bytes to the header reader and
-        // leave none for the load: it is scanned whole.
-        std::optional<pe::ScanRange> default_range = pe::ScanRange{0, 0};
-        if (!ReadableOnlyOnce(engine.InputFileName)) {
-            default_range = DefaultRangeFor(engine.InputFileName, err);
-        }
-        if (!default_range) return kFailure;
-        const pe::ScanRange range = *default_range;
-        // The fields show the 32 bits as "$XXXXXXXX", which reads back as a signed value.
-        engine.StartOffset = options.start.value_or(static_cast<std::int32_t>(range.start));
-        engine.ScanLength = options.length.value_or(static_cast<std::int32_t>(range.length));
-    } else {
-        engine.StartOffset = *options.start;
-        engine.ScanLength = *options.length;
+    if (const auto error = SetUpRun(options, engine)) {
+        std::fprintf(err, "%s\n", error->c_str());
+        FileRecord record;
+        record.state = FileRecord::State::kFailed;
+        record.note = *error;
+        ReportSingleRun(options, engine, std::move(record), err);
+        return kFailure;
     }
-    engine.CheckMode = options.check_mode.value_or(RemovalCheckMode::kDefault);
     engine.ProcessFile(options.dry_run ? TRunEngine::SaveMode::kDryRun
                                        : TRunEngine::SaveMode::kWriteOutput);
+    const bool reported = ReportSingleRun(options, engine, reporter.TakeRecord(), err);
+    const bool failed = reporter.SawError() || !reported;
     if (!reporter.FinishLog()) {
         std::fprintf(err, "tarvix-cli: the log could not be written: %s\n",
                      reporter.LogFailureReason().c_str());
         std::fflush(err);
-        if (!reporter.SawError()) return kLogFailed;
+        if (!failed) return kLogFailed;
     }
-    return reporter.SawError() ? kFailure : kSuccess;
+    return failed ? kFailure : kSuccess;
 }
 
 }  // namespace
@@ -248,6 +273,7 @@ int RunCli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
     if (options.listing) {
         return PrintListing(options.files[0], *options.listing, options.decimal, out, err);
     }
+    if (options.Batch()) return RunBatch(options, out, err);
     return Run(options, out, err);
 }
 

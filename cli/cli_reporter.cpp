@@ -12,6 +12,7 @@ void CliReporter::ShowErrorReason(const std::string& reason) {
 
 void CliReporter::ShowErrorBox(const std::string& message) {
     saw_error_ = true;
+    record_.Failure(message, reason_);
     // Keeps the log and the message in the order they happened when both
     // streams go to the same place.
     log_.Flush();

@@ -1,11 +1,11 @@
 # The Python that the tests and the build's scripts run: the first python3 on
 # PATH that imports the modules the tests use (Debian's python3-pefile and
-# python3-unicorn). A python3 found earlier without them
+# python3-unicorn, python3-jsonschema). A python3 found earlier without them
 # (a pyenv shim, a virtual environment) is passed over. Python3_EXECUTABLE on
 # the command line overrides the search.
 include_guard(GLOBAL)
 
-set(TARVIX_PYTHON_MODULES pefile unicorn)
+set(TARVIX_PYTHON_MODULES pefile unicorn jsonschema)
 
 function(tarvix_python_has_test_modules result candidate)
   list(JOIN TARVIX_PYTHON_MODULES ", " _modules)
@@ -25,7 +25,7 @@ if(NOT Python3_EXECUTABLE)
   else()
     list(JOIN TARVIX_PYTHON_MODULES " and " _modules)
     message(WARNING "No python3 on PATH imports ${_modules}; the tests that use them will fail "
-                    "(apt-get install python3-pefile python3-unicorn)")
+                    "(apt-get install python3-pefile python3-unicorn python3-jsonschema)")
   endif()
 endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,6 +1,10 @@
-# The Windows zip: tarvix.exe (the window), tarvix-cli.exe and the README, as
-# tarvix-<version>-win64.zip or -win32.zip (cpack in the build folder).
+# The Windows zip: tarvix.exe (the window), tarvix-cli.exe, the README, the
+# licence and the notices of what the programs link statically, as
+# tarvix-<version>-win64.zip or -win32.zip (cpack in the build folder). The
+# text files get a .txt name, which Windows opens with a double-click.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt DESTINATION .)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_tarvix_windows win64)
 else()

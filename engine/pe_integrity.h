@@ -19,8 +19,10 @@ public:
 
     // When the scan changed the image (`changed`, from the scan's own count):
     // stores its new checksum if the input's was valid, and answers the lines
-    // to log, in order. Nothing changed, nothing to do.
-    std::vector<std::string> AfterScan(std::span<std::uint8_t> image, bool changed) const;
+    // to log, in order. Nothing changed, nothing to do. Unless the image is
+    // to be `saved` (a dry run), the lines say what a real run would do.
+    std::vector<std::string> AfterScan(std::span<std::uint8_t> image, bool changed,
+                                       bool saved = true) const;
 
     // Whether AfterScan, given a changed image, writes a new checksum into it.
     bool UpdatesChecksum() const { return checksum_valid_; }

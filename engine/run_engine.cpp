@@ -33,8 +33,8 @@ constexpr std::size_t kMostHeldChanges = std::size_t{1} << 19;
 // The smallest image whose save begins before the check (see SavesEarly).
 constexpr std::size_t kSmallestEarlySave = std::size_t{1} << 20;
 
-ByteReader ImageReader() {
-    return ByteReader(std::span<const std::uint8_t>(CodeImage));
+ByteReader ReaderOf(const TCodeImage& image) {
+    return ByteReader(std::span<const std::uint8_t>(image));
 }
 
 // Start of the x87 instruction that ends right before `fwait`, nearest
@@ -62,6 +62,29 @@ bool Removes(RemovalCheckMode mode, check::Verdict verdict) {
     }
 }
 
+// The judge's verdicts as the engine names the reasons for keeping a
+// candidate; any other verdict is kNotReached.
+struct VerdictReason {
+    check::Verdict verdict;
+    KeptReason reason;
+};
+constexpr VerdictReason kVerdictReasons[] = {
+    {check::Verdict::kConfirmed, KeptReason::kNone},
+    {check::Verdict::kContradicted, KeptReason::kPartOf},
+    {check::Verdict::kReadAsData, KeptReason::kReadAsData},
+    {check::Verdict::kRelocated, KeptReason::kRelocated},
+    {check::Verdict::kOutsideCode, KeptReason::kOutsideCode},
+    {check::Verdict::kSpeculative, KeptReason::kSpeculative},
+    {check::Verdict::kLocallyDisputed, KeptReason::kLocallyDisputed},
+};
+
+KeptReason KeptReasonOf(check::Verdict verdict) {
+    for (const VerdictReason& entry : kVerdictReasons) {
+        if (entry.verdict == verdict) return entry.reason;
+    }
+    return KeptReason::kNotReached;
+}
+
 std::string Reason(const check::Judgement& judgement) {
     auto with_instruction = [&](std::string_view words) {
         return std::string(words) + judgement.other_text + std::string(texts::kAt) +
@@ -87,28 +110,46 @@ std::string Reason(const check::Judgement& judgement) {
 
 }  // namespace
 
+// "Kept N candidates that are not FWAITs: 3 part of another instruction, 2 ..."
+std::string KeptSummaryLine(const KeptCounts& counts, KeptKind kind) {
+    std::int32_t total = 0;
+    std::string reasons;
+    for (std::size_t i = 0; i < kKeptReasonCount; ++i) {
+        if (kKeptReasons[i].kind != kind || counts[i] == 0) continue;
+        total += counts[i];
+        if (!reasons.empty()) reasons += ", ";
+        reasons += std::to_string(counts[i]) + " " + std::string(kKeptReasons[i].summary);
+    }
+    if (total == 0) return {};
+    const std::string_view what =
+        kind == KeptKind::kNotFWait ? texts::kKeptNotFWaits : texts::kKeptUnconfirmed;
+    return std::string(texts::kKept) + std::to_string(total) + std::string(what) + reasons + ".";
+}
+
 struct TRunEngine::EarlySaving {
 #if !defined(_WIN32)
-    EarlySaving(const std::string& output, std::span<const std::uint8_t> bytes)
-        : path(output), save(output, bytes, [this] { SumChecksum(); }) {}
+    EarlySaving(const std::string& output, TCodeImage& loaded)
+        : path(output), image(loaded), save(output, loaded, [this] { SumChecksum(); }) {}
 
     // On the save's thread, while the image is still as loaded.
     void SumChecksum() {
         try {
-            integrity.emplace(CodeImage);
+            integrity.emplace(image);
         } catch (const std::exception&) {
             // Summed again after the check, where a failure is the run's.
         }
     }
 
     std::string path;
+    TCodeImage& image;
     std::optional<PEIntegrity> integrity;  // of the image as loaded
     files::EarlySave save;
     std::vector<std::uint32_t> changed;
 #endif
 };
 
-TRunEngine::TRunEngine(RunReporter& reporter) : reporter_(reporter) {}
+TRunEngine::TRunEngine(RunReporter& reporter, TCodeImage& image)
+    : reporter_(reporter), image_(image) {}
 
 TRunEngine::~TRunEngine() = default;
 
@@ -125,7 +166,7 @@ bool TRunEngine::LoadImage(const std::string& FileName) {
     AddLog(std::string(texts::kReadingInputFile) + FileName);
     early_.reset();         // it writes the image being replaced
     held_changes_.clear();  // they belong to the image being replaced
-    if (files::LoadWholeFile(FileName, CodeImage)) return true;
+    if (files::LoadWholeFile(FileName, image_)) return true;
     ReportFailureReason();
     reporter_.ShowErrorBox(std::string(texts::kCannotLoad) + FileName + "!");
     return false;
@@ -135,11 +176,11 @@ bool TRunEngine::SaveImage(const std::string& FileName) {
     AddLog(std::string(texts::kWritingOutputFile) + FileName);
 #if defined(_WIN32)
     // Every image is read here, so every change is already in it.
-    const bool saved = files::ReplaceWholeFile(FileName, CodeImage);
+    const bool saved = files::ReplaceWholeFile(FileName, image_);
 #else
     const bool saved = early_ && early_->path == FileName
-                           ? early_->save.Finish(CodeImage, held_changes_, early_->changed)
-                           : files::ReplaceWholeFile(FileName, CodeImage, held_changes_);
+                           ? early_->save.Finish(image_, held_changes_, early_->changed)
+                           : files::ReplaceWholeFile(FileName, image_, held_changes_);
     early_.reset();
 #endif
     if (saved) return true;
@@ -160,8 +201,7 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     } end_early_save{early_};
 #if !defined(_WIN32)
     if (mode == SaveMode::kWriteOutput && SavesEarly()) {
-        early_ =
-            std::make_unique<EarlySaving>(OutputFileName, std::span<const std::uint8_t>(CodeImage));
+        early_ = std::make_unique<EarlySaving>(OutputFileName, image_);
     }
 #endif
     std::optional<PEIntegrity> integrity;
@@ -172,19 +212,22 @@ void TRunEngine::ProcessFile(SaveMode mode) {
         RemoveFWaits();
         early_->save.Release();
         integrity = early_->integrity;
-        if (!integrity) integrity.emplace(CodeImage);
+        if (!integrity) integrity.emplace(image_);
         early_->changed = held_changes_.offsets;
         SettleChanges();
     }
 #endif
     if (!integrity) {
-        integrity.emplace(CodeImage);
+        integrity.emplace(image_);
         RemoveFWaits();
     }
     // The new checksum is summed over the changed image.
-    if (integrity->UpdatesChecksum()) ApplyPatch(CodeImage, held_changes_);
+    if (integrity->UpdatesChecksum()) ApplyPatch(image_, held_changes_);
     const bool changed = removed_count_ > 0;
-    for (const std::string& line : integrity->AfterScan(CodeImage, changed)) AddLog(line);
+    for (const std::string& line :
+         integrity->AfterScan(image_, changed, mode != SaveMode::kDryRun)) {
+        AddLog(line);
+    }
 #if !defined(_WIN32)
     if (early_ && changed && integrity->UpdatesChecksum()) {
         std::vector<std::uint32_t>& offsets = early_->changed;
@@ -195,7 +238,29 @@ void TRunEngine::ProcessFile(SaveMode mode) {
     }
 #endif
     if (mode == SaveMode::kWriteOutput) SaveImage(OutputFileName);
+    if (mode == SaveMode::kReplaceInput) {
+        if (!changed) {
+            AddLog(std::string(texts::kLeftAsItWas));
+        } else if (const auto backup = MakeBackup()) {
+            // A backup of a file left as it was would only be in the way.
+            if (!SaveImage(OutputFileName) && *backup == Backup::kWritten) {
+                files::RemoveFile(BackupFileName);
+            }
+        }
+    }
     AddLog(std::string(texts::kDone));
+}
+
+std::optional<TRunEngine::Backup> TRunEngine::MakeBackup() {
+    if (files::PathTaken(BackupFileName)) {
+        AddLog(std::string(texts::kKeepingBackupFile) + BackupFileName);
+        return Backup::kKept;
+    }
+    AddLog(std::string(texts::kWritingBackupFile) + BackupFileName);
+    if (files::CopyToNewFile(InputFileName, BackupFileName)) return Backup::kWritten;
+    ReportFailureReason();
+    reporter_.ShowErrorBox(std::string(texts::kCannotSave) + BackupFileName + "!");
+    return std::nullopt;
 }
 
 bool TRunEngine::SavesEarly() const {
@@ -204,26 +269,51 @@ bool TRunEngine::SavesEarly() const {
     // cost the run as much again as the check's own reading of it. A small
     // file is written and flushed in less time than the second flush of an
     // early save costs (89 KB: 4 ms more than saving after the check).
-    return CheckMode != RemovalCheckMode::kUnchecked && CodeImage.size() >= kSmallestEarlySave &&
-           pe::LocateChecksumFields(std::span<const std::uint8_t>(CodeImage))
+    return CheckMode != RemovalCheckMode::kUnchecked && image_.size() >= kSmallestEarlySave &&
+           pe::LocateChecksumFields(std::span<const std::uint8_t>(image_))
                .checksum_offset.has_value();
 }
 
 void TRunEngine::SettleChanges() {
     // A mapped image keeps them aside, up to a point, so that its pages are
     // not copied; any other image takes them.
-    if (!SharesPagesWithFile(CodeImage) || held_changes_.offsets.size() >= kMostHeldChanges) {
-        ApplyPatch(CodeImage, held_changes_);
+    if (!SharesPagesWithFile(image_) || held_changes_.offsets.size() >= kMostHeldChanges) {
+        ApplyPatch(image_, held_changes_);
+    }
+}
+
+void TRunEngine::Record(const CandidateOutcome& outcome) {
+    if (outcome.Removed()) {
+        AddLog(std::string(texts::kFound) + std::string(outcome.instruction_text));
+    } else {
+        AddLog(std::string(texts::kKeptFWaitAt) +
+               HexFieldText(static_cast<std::uint32_t>(outcome.offset)) +
+               std::string(texts::kKeptAfter) + std::string(outcome.instruction_text) + ": " +
+               std::string(outcome.reason_text));
+        ++kept_counts_[static_cast<std::size_t>(outcome.reason) - 1];
+    }
+    reporter_.Candidate(outcome);
+}
+
+void TRunEngine::LogKeptSummary() {
+    for (const KeptKind kind : {KeptKind::kNotFWait, KeptKind::kUnconfirmed}) {
+        const std::string line = KeptSummaryLine(kept_counts_, kind);
+        if (!line.empty()) AddLog(line);
     }
 }
 
 void TRunEngine::RemoveFWaits() {
-    const ByteReader code = ImageReader();
+    const ByteReader code = ReaderOf(image_);
+    kind_ = DescribeImage(std::span<const std::uint8_t>(image_));
+    kept_counts_.fill(0);
+    scanned_ = true;
     const std::int64_t last_index = code.Size() - 1;
     // 64-bit, so StartOffset + ScanLength + 1 cannot wrap around.
     const std::int64_t first = std::max<std::int64_t>(std::int64_t{StartOffset} + 1, 0);
     const std::int64_t last = std::min(
         ScanLength == 0 ? last_index : std::int64_t{StartOffset} + ScanLength + 1, last_index);
+    scanned_first_ = first;
+    scanned_last_ = last;
 
     // The check reads the image as loaded, so with a check the changes wait
     // until the scan is over. Only a PE image with candidates needs it.
@@ -237,8 +327,7 @@ void TRunEngine::RemoveFWaits() {
     changes.value = kNop;
 
     std::int32_t count = 0;
-    std::int32_t kept = 0;
-    std::uint8_t* const image = CodeImage.data();
+    std::uint8_t* const image = image_.data();
     fwait::ForEachCandidate(image, code.Size(), first, last, [&](std::int64_t position) {
         std::int64_t start = -1;
         if (!checker && !changes.empty() &&
@@ -250,32 +339,37 @@ void TRunEngine::RemoveFWaits() {
         }
         if (start < 0) return;
         if (!checker_built) {
-            checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(CodeImage));
+            checker = check::RemovalCheck::ForImage(std::span<const std::uint8_t>(image_));
             checker_built = true;
         }
+        CandidateOutcome outcome;
+        outcome.offset = position;
+        outcome.rva = kind_.RvaOf(position);
+        outcome.instruction = start;
+        outcome.instruction_text = InstructionText;
         if (checker) {
             const check::Judgement judgement = checker->Judge(start, position);
             if (!Removes(CheckMode, judgement.verdict)) {
-                AddLog(std::string(texts::kKeptFWaitAt) +
-                       HexFieldText(static_cast<std::uint32_t>(position)) +
-                       std::string(texts::kKeptAfter) + InstructionText + ": " + Reason(judgement));
-                ++kept;
+                const std::string reason = Reason(judgement);
+                outcome.reason = KeptReasonOf(judgement.verdict);
+                outcome.reason_text = reason;
+                Record(outcome);
                 return;
             }
         }
         changes.offsets.push_back(static_cast<std::uint32_t>(position));
         // Past this many, the pages would mostly be copied anyway.
         if (!checker && !early_ && changes.offsets.size() >= kMostHeldChanges) {
-            ApplyPatch(CodeImage, changes);
+            ApplyPatch(image_, changes);
         }
-        AddLog(std::string(texts::kFound) + InstructionText);
+        Record(outcome);
         ++count;
     });
     // An early save is still reading the image: ProcessFile settles them.
     if (!early_) SettleChanges();
     removed_count_ = count;
     AddLog(std::string(texts::kRemoved) + std::to_string(count) + " FWAITs.");
-    if (kept > 0) AddLog("Kept " + std::to_string(kept) + std::string(texts::kKeptCandidates));
+    LogKeptSummary();
 }
 
 std::int64_t TRunEngine::DecodeOverChanges(std::int64_t position) {
@@ -283,10 +377,10 @@ std::int64_t TRunEngine::DecodeOverChanges(std::int64_t position) {
     constexpr std::int64_t kBefore = fwait::kFarthestCandidate;
     constexpr std::int64_t kAfter = 8;
     const std::int64_t from = std::max<std::int64_t>(position - kBefore, 0);
-    const std::int64_t to = std::min<std::int64_t>(position + kAfter, std::ssize(CodeImage));
+    const std::int64_t to = std::min<std::int64_t>(position + kAfter, std::ssize(image_));
     std::uint8_t bytes[kBefore + kAfter];
-    std::copy(CodeImage.begin() + static_cast<std::ptrdiff_t>(from),
-              CodeImage.begin() + static_cast<std::ptrdiff_t>(to), bytes);
+    std::copy(image_.begin() + static_cast<std::ptrdiff_t>(from),
+              image_.begin() + static_cast<std::ptrdiff_t>(to), bytes);
     const std::vector<std::uint32_t>& offsets = held_changes_.offsets;
     for (auto it = std::lower_bound(offsets.begin(), offsets.end(), from);
          it != offsets.end() && *it < to; ++it) {
@@ -301,15 +395,15 @@ std::int64_t TRunEngine::DecodeOverChanges(std::int64_t position) {
 }
 
 bool TRunEngine::DecodeFPUInstruction(std::int32_t Offset) {
-    return x87::DecodeInstruction(ImageReader(), Offset, InstructionText, InstructionLength);
+    return x87::DecodeInstruction(ReaderOf(image_), Offset, InstructionText, InstructionLength);
 }
 
 bool TRunEngine::DecodeMemoryOperand(std::int32_t Offset) {
-    return x87::DecodeMemoryOperand(ImageReader(), Offset, InstructionText, InstructionLength);
+    return x87::DecodeMemoryOperand(ReaderOf(image_), Offset, InstructionText, InstructionLength);
 }
 
 std::uint32_t TRunEngine::ReadDWord(std::int32_t Offset) const {
-    return x87::ReadDWord(ImageReader(), Offset);
+    return x87::ReadDWord(ReaderOf(image_), Offset);
 }
 
 }  // namespace tarvix

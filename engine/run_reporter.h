@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "candidate_outcome.h"
+
 namespace tarvix {
 
 // What a run shows its user: the execution log and the error box. The window
@@ -18,6 +20,9 @@ public:
     // words ("No such file or directory"), for a user who wants to act on it.
     // Given before the box, only when known; the box's message stays as it is.
     virtual void ShowErrorReason(const std::string& /*reason*/) {}
+    // What the scan did with one candidate, given as its log line is
+    // appended; its texts are valid only during the call.
+    virtual void Candidate(const CandidateOutcome& /*outcome*/) {}
 };
 
 }  // namespace tarvix

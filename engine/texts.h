@@ -13,9 +13,23 @@ inline constexpr std::string_view kDone = "Done.";
 inline constexpr std::string_view kSignatureLost =
     "The input was digitally signed; the output's signature is no longer valid.";
 inline constexpr std::string_view kUpdatedChecksum = "Updated the PE checksum to ";
+// The same two, in a dry run, which changes no file.
+inline constexpr std::string_view kSignatureWouldBeLost =
+    "The input is digitally signed; a real run's output would no longer carry a valid signature.";
+inline constexpr std::string_view kWouldUpdateChecksum =
+    "A real run would update the PE checksum to ";
 inline constexpr std::string_view kKeptFWaitAt = "Kept FWAIT at ";
 inline constexpr std::string_view kKeptAfter = " after ";
-inline constexpr std::string_view kKeptCandidates = " candidates that are not FWAITs.";
+// After "Removed N FWAITs.": the kept candidates of each kind, with a count
+// per reason.
+inline constexpr std::string_view kKept = "Kept ";
+inline constexpr std::string_view kKeptNotFWaits = " candidates that are not FWAITs: ";
+inline constexpr std::string_view kKeptUnconfirmed =
+    " candidates that could not be confirmed as FWAITs: ";
+// An in-place run.
+inline constexpr std::string_view kWritingBackupFile = "Writing backup file: ";
+inline constexpr std::string_view kKeepingBackupFile = "Keeping the existing backup file: ";
+inline constexpr std::string_view kLeftAsItWas = "Nothing replaced; the file is left as it was.";
 // Why a candidate was kept.
 inline constexpr std::string_view kPartOf = "part of ";
 inline constexpr std::string_view kReadAsDataBy = "read as data by ";

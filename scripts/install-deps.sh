@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config                      # build
   libgtest-dev libbenchmark-dev                         # tests, benchmarks
   libcapstone-dev python3 python3-pefile                # reference disassembler and PE parser
+  python3-jsonschema                                    # checks tarvix-cli --report against its schema
   clang libclang-rt-14-dev                              # fuzzers (libFuzzer, sanitizers)
   gcc-mingw-w64-i686 binutils-mingw-w64-i686 nasm       # the Windows sample program
   wine wine32:i386                                      # real 32-bit Windows DLLs; Wine itself

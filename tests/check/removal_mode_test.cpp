@@ -93,19 +93,25 @@ const std::string kUnreachedKept =
 INSTANTIATE_TEST_SUITE_P(
     Modes, RemovalModeTest,
     ::testing::Values(
-        ModeCase{"Default",
-                 RemovalCheckMode::kDefault,
-                 true,
-                 {kSetnpKept, "Found FLD [EAX]", kUnreachedKept, "Found FLD [EAX]",
-                  "Removed 2 FWAITs.", "Kept 2 candidates that are not FWAITs."},
-                 {TextFileOffset(7), TextFileOffset(0x65)}},
+        ModeCase{
+            "Default",
+            RemovalCheckMode::kDefault,
+            true,
+            {kSetnpKept, "Found FLD [EAX]", kUnreachedKept, "Found FLD [EAX]", "Removed 2 FWAITs.",
+             "Kept 1 candidates that are not FWAITs: 1 part of another instruction.",
+             "Kept 1 candidates that could not be confirmed as FWAITs: 1 not reached from the "
+             "file's entry points."},
+            {TextFileOffset(7), TextFileOffset(0x65)}},
         ModeCase{"Strict",
                  RemovalCheckMode::kStrict,
                  true,
                  {kSetnpKept, "Found FLD [EAX]", kUnreachedKept,
                   "Kept FWAIT at $00000265 after FLD [EAX]: in code reached only from an address "
                   "found by scanning the file",
-                  "Removed 1 FWAITs.", "Kept 3 candidates that are not FWAITs."},
+                  "Removed 1 FWAITs.",
+                  "Kept 1 candidates that are not FWAITs: 1 part of another instruction.",
+                  "Kept 2 candidates that could not be confirmed as FWAITs: 1 not reached from the "
+                  "file's entry points, 1 reached only from an address found by scanning."},
                  {TextFileOffset(7)}},
         ModeCase{
             "Unchecked",

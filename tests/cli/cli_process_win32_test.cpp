@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pe_fixture.h"
 #include "temp_folder.h"
 
 namespace tarvix {
@@ -249,30 +250,80 @@ TEST(CliProcess, NamedPipeIsReadToItsEnd) {
 
 // ---- Paths longer than 260 characters ----
 
-TEST(CliProcess, PathsLongerThan260CharactersWork) {
-    TempFolder folder;
-    // Four folders of 60 characters, then the files: about 300 characters,
-    // written with "/" and a "." segment, which the long form does not take.
+// Four folders of 60 characters in `folder`: with a file's name, about 300
+// characters.
+fs::path LongFolderIn(const TempFolder& folder) {
     fs::path dir = folder.Path();
     for (char c : {'a', 'b', 'c', 'd'}) dir /= std::string(60, c);
-    // The test's own file work takes the long form, which every Windows honours.
-    const auto long_form = [](const fs::path& path) {
-        return fs::path(L"\\\\?\\" + path.wstring());
-    };
-    fs::create_directories(long_form(dir));
+    return dir;
+}
+
+// The test's own file work takes the long form, which every Windows honours.
+fs::path LongForm(const fs::path& path) {
+    return fs::path(L"\\\\?\\" + path.wstring());
+}
+
+TEST(CliProcess, PathsLongerThan260CharactersWork) {
+    TempFolder folder;
+    // Written with "/" and a "." segment, which the long form does not take.
+    const fs::path dir = LongFolderIn(folder);
+    fs::create_directories(LongForm(dir));
     const fs::path in = dir / "input-program.exe", out = dir / "output-program.exe";
-    WriteBytes(long_form(in), kProgram);
+    WriteBytes(LongForm(in), kProgram);
     const std::wstring out_arg = (dir / "." / "output-program.exe").generic_wstring();
     ASSERT_GT(in.wstring().size(), 300u);
     ASSERT_GT(out_arg.size(), 300u);
     const Child child = Start({in.wstring(), out_arg});
     ASSERT_TRUE(child.process.Valid());
     EXPECT_EQ(Finish(child), 0);
-    EXPECT_EQ(ReadBytes(long_form(out)), kPatched);
-    EXPECT_TRUE(TemporaryFiles(long_form(dir)).empty());
+    EXPECT_EQ(ReadBytes(LongForm(out)), kPatched);
+    EXPECT_TRUE(TemporaryFiles(LongForm(dir)).empty());
     // The header reader takes the same long path.
     const Child listing = Start({L"--headers", in.wstring()});
     EXPECT_EQ(Finish(listing), 0);
+}
+
+// A whole program in a folder whose path is longer than 260 characters,
+// with names outside the ANSI code page: walked, patched into an output
+// folder as long, and in place with its backups.
+TEST(CliProcess, WholeProgramInLongPathsWithWideNames) {
+    TempFolder folder;
+    const fs::path dir = LongFolderIn(folder);
+    const fs::path program = dir / L"\u30d7\u30ed\u30b0\u30e9\u30e0";  // "program" in katakana
+    fs::create_directories(LongForm(program / L"\u00e9t\u00e9"));
+    const std::vector<fs::path> names = {
+        L"\u03b1\u03c1\u03c7\u03b5\u03af\u03bf.exe",
+        fs::path(L"\u00e9t\u00e9") / L"\u0444\u0430\u0439\u043b.bpl"};
+    for (const fs::path& name : names) WriteBytes(LongForm(program / name), kProgram);
+    const fs::path out = dir / "out";
+    ASSERT_GT(out.wstring().size(), 260u);
+
+    // The test's program is no PE file: --unchecked and a range do not make
+    // it one, so it is skipped; a PE file made of it is patched.
+    const auto run = [](const std::vector<std::wstring>& args) { return Finish(Start(args)); };
+    EXPECT_EQ(run({L"--recursive", L"--output-dir", out.wstring(), program.wstring()}), 0);
+    for (const fs::path& name : names) EXPECT_FALSE(fs::exists(LongForm(out / name)));
+
+    const Bytes pe = tarvix::pe::fixture::PEBuilder().Build();
+    Bytes patched_pe = pe;
+    Bytes with_fwait = pe;
+    with_fwait.insert(with_fwait.end(), kProgram.begin(), kProgram.end());
+    patched_pe.insert(patched_pe.end(), kPatched.begin(), kPatched.end());
+    for (const fs::path& name : names) WriteBytes(LongForm(program / name), with_fwait);
+    EXPECT_EQ(run({L"--unchecked", L"--start", L"0", L"--length", L"0", L"--recursive",
+                   L"--output-dir", out.wstring(), program.wstring()}),
+              0);
+    for (const fs::path& name : names)
+        EXPECT_EQ(ReadBytes(LongForm(out / name)), patched_pe) << name;
+
+    EXPECT_EQ(run({L"--unchecked", L"--start", L"0", L"--length", L"0", L"--recursive",
+                   L"--in-place", program.wstring()}),
+              0);
+    for (const fs::path& name : names) {
+        EXPECT_EQ(ReadBytes(LongForm(program / name)), patched_pe) << name;
+        EXPECT_EQ(ReadBytes(LongForm(program / (name.wstring() + L".orig"))), with_fwait) << name;
+    }
+    EXPECT_TRUE(TemporaryFiles(LongForm(program)).empty());
 }
 
 }  // namespace

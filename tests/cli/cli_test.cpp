@@ -124,7 +124,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliUsageTest, ::testing::Values(
     UsageCase{{"--start", "4294967295x", "IN", "OUT"}, "--start: not an integer: '4294967295x'"},
     UsageCase{{"--length", "", "IN", "OUT"}, "--length: not an integer"},
     UsageCase{{"IN", "OUT", "--start"}, "--start needs a value"},
-    UsageCase{{"--frobnicate", "IN", "OUT"}, "unknown option '--frobnicate'"}), ::tarvix::testing::CaseName());
+    UsageCase{{"--frobnicate", "IN", "OUT"}, "unknown option '--frobnicate'"},
+    UsageCase{{"--output-dir", "OUT", "--in-place", "IN"}, "choose one of --output-dir, --in-place"},
+    UsageCase{{"--output-dir", "OUT"}, "expected at least one PATH"},
+    UsageCase{{"--in-place"}, "expected at least one PATH"},
+    UsageCase{{"--backup-suffix", ".bak", "--output-dir", "OUT", "IN"}, "--backup-suffix goes with --in-place"},
+    UsageCase{{"--in-place", "--backup-suffix", "", "IN"}, "--backup-suffix: not a name ending: ''"},
+    UsageCase{{"--in-place", "--backup-suffix", "a/b", "IN"}, "--backup-suffix: not a name ending: 'a/b'"},
+    UsageCase{{"--jobs", "0", "--in-place", "IN"}, "--jobs: not between 1 and 128: '0'"},
+    UsageCase{{"--jobs", "x", "--in-place", "IN"}, "--jobs: not an integer: 'x'"},
+    UsageCase{{"--recursive", "IN", "OUT"}, "--recursive, --jobs and --backup-suffix go with --output-dir or --in-place"},
+    UsageCase{{"--jobs", "2", "IN", "OUT"}, "--recursive, --jobs and --backup-suffix go with --output-dir or --in-place"},
+    UsageCase{{"--exports", "--report", "r.json", "IN"}, "go with a run, not a listing"}), ::tarvix::testing::CaseName());
 // clang-format on
 
 TEST(Cli, HelpAndVersionGoToStandardOutput) {

@@ -60,6 +60,12 @@ protected:
 
     std::vector<std::string> SavingLog(const std::string& output) const {
         std::vector<std::string> log = dry_log;
+        // The dry run says what a real run would do to the checksum.
+        const std::string would = "A real run would update the PE checksum to ";
+        for (std::string& line : log) {
+            if (line.starts_with(would))
+                line = "Updated the PE checksum to " + line.substr(would.size());
+        }
         log.insert(log.end() - 1, "Writing output file: " + output);
         return log;
     }

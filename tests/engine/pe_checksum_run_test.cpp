@@ -27,6 +27,8 @@ constexpr std::uint32_t kCheckSumField = kOptionalHeaderOffset + 64;
 constexpr std::uint32_t kFWaitAt = kDataRaw + 2;  // after FLD ST(0),ST(0)
 const std::string kSignatureLine =
     "The input was digitally signed; the output's signature is no longer valid.";
+const std::string kSignatureWouldBeLostLine =
+    "The input is digitally signed; a real run's output would no longer carry a valid signature.";
 
 enum class Stored { kValid, kWrong, kZero };
 
@@ -65,7 +67,7 @@ const RunCase kRunCases[] = {
     {"NothingChangedNothingDone", Stored::kValid, true, false, false},
     {"SignedAndValid", Stored::kValid, true, true, false},
     {"SignedWithZeroChecksum", Stored::kZero, true, true, true},
-    {"DryRunLogsTheSame", Stored::kValid, true, true, false, TRunEngine::SaveMode::kDryRun},
+    {"DryRunSaysWhatARunWouldDo", Stored::kValid, true, true, false, TRunEngine::SaveMode::kDryRun},
 };
 
 class ChecksumRunTest : public ::testing::TestWithParam<RunCase> {
@@ -96,11 +98,17 @@ TEST_P(ChecksumRunTest, KeepsTheOutputValid) {
     std::vector<std::string> log = {"Reading input file: " + in};
     if (c.has_fwait) log.push_back("Found FLD ST(0),ST(0)");
     log.push_back(c.has_fwait ? "Removed 1 FWAITs." : "Removed 0 FWAITs.");
-    if (c.has_fwait && c.certificate_table) log.push_back(kSignatureLine);
+    // A dry run writes nothing: its lines say what a real run would do.
+    const bool dry = c.mode == TRunEngine::SaveMode::kDryRun;
+    if (c.has_fwait && c.certificate_table) {
+        log.push_back(dry ? kSignatureWouldBeLostLine : kSignatureLine);
+    }
     if (c.has_fwait && c.stored == Stored::kValid) {
         const std::uint32_t sum = pe::ComputeChecksum(expected, kCheckSumField);
         Put32(expected, kCheckSumField, sum);
-        log.push_back("Updated the PE checksum to " + HexFieldText(sum) + ".");
+        log.push_back(
+            (dry ? "A real run would update the PE checksum to " : "Updated the PE checksum to ") +
+            HexFieldText(sum) + ".");
     }
     if (c.mode == TRunEngine::SaveMode::kWriteOutput) log.push_back("Writing output file: " + out);
     log.push_back("Done.");

@@ -24,7 +24,9 @@ tarvix-cli runs over the whole file (--start 0 --length 0) three times:
               file.
 Every change must be 9B -> 90. In the checked modes every candidate of the
 plain rule that stays gives a "Kept FWAIT at $XXXXXXXX after ...: ..." line,
-and their number closes the log ("Kept M candidates that are not FWAITs.").
+and their numbers close the log, by kind with a count per reason ("Kept M
+candidates that are not FWAITs: ...", "Kept K candidates that could not be
+confirmed as FWAITs: ...").
 
 usage: check_mixed.py --cli TARVIX_CLI --exe X87MIXED_EXE --objdump OBJDUMP --nm NM
 """

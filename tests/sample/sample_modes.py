@@ -157,6 +157,27 @@ def run_modes(cli, exe, original, checksum_field):
     return results
 
 
+KEPT_SUMMARY = re.compile(r"^Kept (\d+) candidates that (are not FWAITs|could not be confirmed as FWAITs): "
+                          r"(.+)\.$")
+
+
+def kept_summary(label, log):
+    """{kind: count} from the lines after "Removed N FWAITs." that sum up the
+    kept candidates by kind, each with counts per reason adding up to it."""
+    summed = {}
+    for match in map(KEPT_SUMMARY.match, log):
+        if not match:
+            continue
+        total, kind, reasons = int(match.group(1)), match.group(2), match.group(3)
+        counts = [int(part.split(" ", 1)[0]) for part in reasons.split(", ")]
+        if sum(counts) != total:
+            fail(f"{label}: '{match.group(0)}': the reasons count {sum(counts)}")
+        if kind in summed:
+            fail(f"{label}: two 'Kept ... {kind}' lines")
+        summed[kind] = total
+    return summed
+
+
 def check_log(label, log, original, changed):
     """One "Found" line per removed FWAIT, one "Kept" line per candidate of
     the plain rule that stays (in offset order), and the two counts."""
@@ -173,12 +194,10 @@ def check_log(label, log, original, changed):
     if kept != want:
         fail(f"{label}: 'Kept' lines for file offsets {[hex(k) for k in kept]}, "
              f"expected {[hex(w) for w in want]}")
-    closing = f"Kept {len(want)} candidates that are not FWAITs."
-    if want and closing not in log:
-        fail(f"{label}: no '{closing}' in the log")
-    if not want and any(line.startswith("Kept ") and line.endswith("candidates that are not FWAITs.")
-                        for line in log):
-        fail(f"{label}: a 'Kept ... candidates' line although every candidate was removed")
+    summed = kept_summary(label, log)
+    if sum(summed.values()) != len(want):
+        fail(f"{label}: the 'Kept N candidates ...' lines count {sum(summed.values())}, "
+             f"not the {len(want)} 'Kept' lines")
     return {int(m.group(1), 16): m.group(3) for m in map(KEPT.match, log) if m}
 
 

@@ -85,3 +85,11 @@ def run_wine(wine_run, prefix, program, args, cwd=None, timeout=None):
     the Wine prefix `prefix`, its output captured as bytes."""
     return subprocess.run(["/bin/sh", str(wine_run), str(prefix), str(program), *map(str, args)],
                           cwd=cwd, capture_output=True, timeout=timeout)
+
+
+def report(faults, summary):
+    """Prints each fault, then the summary; the script's exit status."""
+    for fault in faults:
+        print(fault)
+    print(summary)
+    return 1 if faults else 0

@@ -1,0 +1,32 @@
+# Writes every target of the build defined so far, one line each:
+#   NAME <TAB> FOLDER (relative to the project) <TAB> TYPE <TAB> LINK;LINK;...
+# for architecture_check.py, which holds docs/architecture.md's diagram to the
+# links CMake really makes. Included from tests/, after every layer's folder.
+function(_tarvix_targets_under directory result)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    _tarvix_targets_under(${subdirectory} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${result} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(tarvix_write_target_links file)
+  _tarvix_targets_under(${PROJECT_SOURCE_DIR} targets)
+  set(lines "")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(folder ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${folder})
+    set(links "")
+    if(NOT type STREQUAL "UTILITY")
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(NOT links)
+        set(links "")
+      endif()
+    endif()
+    string(APPEND lines "${target}\t${folder}\t${type}\t${links}\n")
+  endforeach()
+  file(WRITE ${file} "${lines}")
+endfunction()
