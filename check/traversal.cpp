@@ -1453,8 +1453,12 @@ CodeMap Tracer::Run() {
     // A run that turns out to run through data is no code, and neither is
     // what only it led to: the code is followed again without it, a few
     // times at most; what is left is dropped run by run.
+    // A following decodes each byte at most once; all of them together at
+    // most twice the code.
     constexpr int kMostFollowings = 4;
-    for (int following = 1; following < kMostFollowings; ++following) {
+    for (int following = 1; following < kMostFollowings &&
+                            stats_.decodes <= static_cast<std::int64_t>(states_.size());
+         ++following) {
         const std::vector<std::uint32_t> refused = RunsThroughData();
         if (refused.empty()) break;
         refused_.insert(refused_.end(), refused.begin(), refused.end());
