@@ -93,3 +93,87 @@ def report(faults, summary):
         print(fault)
     print(summary)
     return 1 if faults else 0
+
+
+def fetch_inno_setup(cache):
+    """Inno Setup's bin folder (real Delphi programs and DLLs), fetched once
+    into `cache` by fetch_inno_setup.sh; the calling test ends as skipped
+    (status 77) when npm cannot reach the registry."""
+    result = subprocess.run(["/bin/bash", os.path.join(SUPPORT, "fetch_inno_setup.sh"), str(cache)],
+                            capture_output=True, text=True)
+    if result.returncode == 77:
+        print(result.stderr.strip())
+        sys.exit(77)
+    if result.returncode != 0:
+        sys.exit(f"FAIL: {result.stderr.strip()}")
+    return result.stdout.strip()
+
+
+# The header fields that tell a loader whether an image can move, at their
+# offsets in a PE32 image (the PE format's COFF and optional headers).
+_PE_POINTER = 0x3C
+_COFF_CHARACTERISTICS = 4 + 18
+_OPTIONAL_HEADER = 4 + 20
+_SIZE_OF_OPTIONAL_HEADER = 4 + 16
+_DLL_CHARACTERISTICS = 70
+_NUMBER_OF_DIRECTORIES = 92
+_DIRECTORIES = 96
+_BASE_RELOCATION_DIRECTORY = 5
+_RELOCS_STRIPPED = 0x0001
+_DYNAMIC_BASE = 0x0040
+
+
+def relocation_stripped_twin(image):
+    """The bytes of a relocated PE32 image as its linker would have left them
+    without base relocations: the base relocation directory entry zeroed,
+    IMAGE_FILE_RELOCS_STRIPPED set and IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE
+    cleared; everything else, the relocation section too, as it was. Such a
+    twin loads only at its ImageBase (a DLL's twin fails where that is taken).
+    Raises ValueError for anything but a PE32 image with base relocations."""
+    twin = bytearray(image)
+
+    def field(offset, size):
+        if offset < 0 or offset + size > len(twin):
+            raise ValueError(f"the headers end before offset {offset:#x}")
+        return int.from_bytes(twin[offset:offset + size], "little")
+
+    def set_field(offset, size, value):
+        field(offset, size)
+        twin[offset:offset + size] = value.to_bytes(size, "little")
+
+    if field(0, 2) != 0x5A4D:
+        raise ValueError("no MZ signature")
+    pe = field(_PE_POINTER, 4)
+    if field(pe, 4) != 0x4550:
+        raise ValueError("no PE signature")
+    optional = pe + _OPTIONAL_HEADER
+    if field(optional, 2) != 0x10B:
+        raise ValueError("not a PE32 image")
+    entry = _DIRECTORIES + 8 * _BASE_RELOCATION_DIRECTORY
+    if (field(pe + _SIZE_OF_OPTIONAL_HEADER, 2) < entry + 8
+            or field(optional + _NUMBER_OF_DIRECTORIES, 4) <= _BASE_RELOCATION_DIRECTORY
+            or field(optional + entry + 4, 4) == 0):
+        raise ValueError("no base relocations")
+    characteristics = pe + _COFF_CHARACTERISTICS
+    set_field(characteristics, 2, field(characteristics, 2) | _RELOCS_STRIPPED)
+    dll_characteristics = optional + _DLL_CHARACTERISTICS
+    set_field(dll_characteristics, 2, field(dll_characteristics, 2) & ~_DYNAMIC_BASE)
+    set_field(optional + entry, 8, 0)
+    return bytes(twin)
+
+
+def _main(arguments):
+    if len(arguments) != 3 or arguments[0] != "twin":
+        sys.exit("usage: tarvix_test.py twin INPUT OUTPUT")
+    with open(arguments[1], "rb") as f:
+        image = f.read()
+    try:
+        twin = relocation_stripped_twin(image)
+    except ValueError as error:
+        sys.exit(f"tarvix_test.py: {arguments[1]}: {error}")
+    with open(arguments[2], "wb") as f:
+        f.write(twin)
+
+
+if __name__ == "__main__":
+    _main(sys.argv[1:])
