@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "delphi_structures.h"
+#include "gcc_structures.h"
+#include "image_view.h"
 #include "instruction_effects.h"
+#include "jump_tables.h"
 #include "offset_map.h"
+#include "vtable_structures.h"
 #include "x86_decoder.h"
 
 namespace tarvix::check {
@@ -25,7 +30,10 @@ constexpr ByteState kFallsThrough = 1 << 10;  // the flow goes on to the next in
 constexpr ByteState kUnit = 1 << 11;          // decoded by the speculative unit in progress
 constexpr ByteState kJournalled = 1 << 12;    // its state before the unit is in the journal
 constexpr ByteState kLinked = 1 << 13;        // the target of a link (link_heads_)
+constexpr ByteState kStructure = 1 << 14;     // a compiler's table (compiler_structures.h)
 constexpr ByteState kCode = kStart | kInside;
+// Bytes that are no code: what the code reads, and the compiler's tables.
+constexpr ByteState kNoCode = kData | kStructure;
 
 constexpr int kMaxInstructionLength = 15;
 // Following code decodes most instructions from the shapes of earlier ones.
@@ -44,39 +52,6 @@ constexpr std::int64_t kWidestRead = 108;
 // Strings of a table of strings are taken to be at most this long.
 constexpr std::int64_t kLongestString = 256;
 
-// The little-endian dword at `p`, read whole where the host is little-endian.
-std::uint32_t DWordOf(const std::uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t value;
-        std::memcpy(&value, p, sizeof value);
-        return value;
-    } else {
-        return LittleEndianDWord(p);
-    }
-}
-
-// The first aligned offset from `at` (aligned) whose dword, less `base` in 32
-// bits, is below `span`: every dword that holds an address in [base, base +
-// span), and where that range wraps around some others, which the caller
-// tells apart. The end of the last whole dword when there is none.
-std::int64_t NextDWordNear(std::span<const std::uint8_t> image, std::int64_t at, std::uint32_t base,
-                           std::uint32_t span) {
-    const std::uint8_t* const bytes = image.data();
-    const auto size = static_cast<std::int64_t>(image.size());
-    // Most of a file holds no such dword: whole blocks are passed over at once.
-    constexpr std::int64_t kBlock = 64;
-    for (; at + kBlock <= size; at += kBlock) {
-        std::uint32_t near = 0;
-        for (std::int64_t i = 0; i < kBlock; i += 4)
-            near |= static_cast<std::uint32_t>(DWordOf(bytes + at + i) - base < span);
-        if (near != 0) break;
-    }
-    for (; at + 4 <= size; at += 4) {
-        if (DWordOf(bytes + at) - base < span) return at;
-    }
-    return at;
-}
-
 struct Seed {
     std::uint32_t offset;
     std::uint32_t rva;
@@ -85,12 +60,15 @@ struct Seed {
 // What an instruction asks of the traversal once its run is kept.
 struct Effect {
     enum Kind : std::uint8_t {
-        kBranch,     // to `rva`, from a Jcc or JMP
-        kCall,       // to `rva`; `size` is the rva of the byte after the call
-        kReturn,     // the flow leaves the function the way a RET does
-        kDataRead,   // `size` bytes at `rva`
-        kTableRead,  // at least `size` bytes at `rva`, the start of a table
-        kJumpTable,  // `size` entries at `rva` (0: as long as they are relocated)
+        kBranch,      // to `rva`, from a Jcc or JMP
+        kCall,        // to `rva`; `size` is the rva of the byte after the call
+        kReturn,      // the flow leaves the function the way a RET does
+        kDataRead,    // `size` bytes at `rva`
+        kTableRead,   // at least `size` bytes at `rva`, the start of a table
+        kJumpTable,   // `size` entries at `rva` (0: as long as they are relocated)
+        kHandler,     // the exception frame's handler stub at `rva`
+        kPushedCode,  // code at `rva` that a RET will return to
+        kHandsOn,     // the instruction puts the code address `rva` somewhere
     };
     std::uint32_t offset;  // of the instruction
     std::uint32_t rva;
@@ -121,10 +99,32 @@ struct Link {
     bool IsCall() const { return next_rva != 0; }
 };
 
+// The last few instructions of the run being followed, by file offset.
+class RecentInstructions {
+public:
+    static constexpr std::size_t kKept = 8;  // a power of two
+    void Add(std::uint32_t offset) {
+        offsets_[next_ & (kKept - 1)] = offset;
+        ++next_;
+    }
+    std::size_t Size() const { return std::min(next_, kKept); }
+    std::uint32_t NewestFirst(std::size_t i) const {
+        return offsets_[(next_ - 1 - i) & (kKept - 1)];
+    }
+
+private:
+    std::array<std::uint32_t, kKept> offsets_{};
+    std::size_t next_ = 0;
+};
+
 class Tracer {
 public:
     Tracer(std::span<const std::uint8_t> image, const PELayout& layout, TraversalStats& stats)
-        : image_(image), layout_(layout), decoder_(layout.pe32_plus, kReuseShapes), stats_(stats) {}
+        : image_(image),
+          layout_(layout),
+          view_(image, layout),
+          decoder_(layout.pe32_plus, kReuseShapes),
+          stats_(stats) {}
 
     CodeMap Run();
 
@@ -150,7 +150,8 @@ private:
         }
         slot = state;
     }
-    void Mark(std::int64_t offset, ByteState bits) {
+    // Asked for every byte the traversal decodes: kept inline.
+    [[gnu::always_inline]] void Mark(std::int64_t offset, ByteState bits) {
         if (!InWindow(offset)) return;
         ByteState& slot = states_[static_cast<std::size_t>(offset - window_start_)];
         // Only a speculative unit's changes are journalled.
@@ -191,7 +192,7 @@ private:
         return last_section_;
     }
     // The executable file offset of `rva`, or -1.
-    std::int64_t CodeOffset(std::uint32_t rva) const {
+    [[gnu::always_inline]] std::int64_t CodeOffset(std::uint32_t rva) const {
         const Section* section = SectionOf(rva);
         if (section == nullptr) return -1;
         const std::int64_t offset = section->file_offset + (rva - section->rva);
@@ -209,12 +210,20 @@ private:
         return known.effect;
     }
     bool IsCodeAddressAt(std::int64_t offset) const;
+    StructureFindings ReadCompilerStructures();
+    bool MarkStructure(RvaSpan span);
+    void NoteCodePushed(std::uint32_t offset, const RecentInstructions& recent);
+    void FollowHandler(std::uint32_t stub);
+    void NoteAddressHandedOn(const ZydisDecodedInstruction& instruction, std::uint32_t offset);
+    bool PassesToACall(std::int64_t offset, std::uint8_t reg) const;
     bool LooksLikeText(std::int64_t offset) const;
+    bool LooksLikeString(std::int64_t offset) const;
     bool IsImplausibleUnitStart(std::int64_t offset, const Table& table) const;
     void TrackAddressRegisters(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                                AddressRegisters& registers);
     void NoteCalledPointer(std::uint32_t slot_rva);
     bool CutsACodeAddress(std::int64_t start, std::int64_t end) const;
+    bool IsAlignmentPadding(std::int64_t from, std::int64_t to) const;
     bool RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end);
     bool StoresAnAddress(std::int64_t at) const;
     void MarkSections();
@@ -224,8 +233,7 @@ private:
     void FollowRun(Seed seed);
     bool AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::uint32_t offset,
                           std::uint32_t rva, std::uint32_t& absolute);
-    std::uint32_t GuardedTableLength(std::uint32_t jump, std::uint32_t before,
-                                     std::uint32_t compare) const;
+    std::uint32_t JumpTableEntries(std::uint32_t jump, const RecentInstructions& recent);
     void DropRun(std::int64_t from, std::int64_t to);
     void Apply(const Effect& effect);
     void AddLink(Link link);
@@ -235,7 +243,10 @@ private:
     void ReadJumpTable(std::uint32_t table_rva, std::uint32_t entries, std::uint32_t jump);
     void AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader);
     void MarkTables();
+    std::vector<std::uint32_t> RunsThroughData() const;
     void DropRunsThroughData();
+    void FollowNamedCode(const StructureFindings& structures);
+    void Restart();
     void Speculate();
     bool TrySpeculative(std::uint32_t rva, bool trial);
     void KeepTrialReads();
@@ -243,7 +254,9 @@ private:
 
     std::span<const std::uint8_t> image_;
     const PELayout& layout_;
+    const ImageView view_;
     X86Decoder decoder_;
+    DelphiStructures delphi_;
     struct KnownEffect {
         InstructionEffect effect;
         bool known = false;
@@ -269,7 +282,17 @@ private:
     std::vector<DataRead> data_reads_;
     std::vector<DataRead> table_reads_;  // indexed reads: tables of unknown length
     std::vector<DataRead> regions_;      // the tables, as far as they run
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // kept, not speculative
+    // The runs kept, not speculative: their seed and end.
+    struct KeptRun {
+        Seed seed;
+        std::uint32_t end;
+    };
+    std::vector<KeptRun> runs_;
+    // The first instructions of runs that turned out to run through data:
+    // the code is followed again without them.
+    std::vector<std::uint32_t> refused_;
+    // The compiler's tables, merged, for marking them again.
+    std::vector<RvaSpan> structure_spans_;
     // By file offset, once a jump table is met.
     std::vector<bool, FilledTableAllocator<bool>> table_entries_read_;
 
@@ -289,6 +312,10 @@ private:
     std::vector<std::uint32_t> table_entries_added_;
     // Code addresses held by the memory that reached code calls through.
     std::vector<Seed> called_pointers_;
+    // Code addresses that reached code pushes or moves somewhere (a
+    // callback, a method pointer): the instruction's offset and the address.
+    std::vector<Seed> handed_on_;
+    std::size_t handed_on_before_unit_ = 0;
 };
 
 void Tracer::MarkSections() {
@@ -355,11 +382,11 @@ void Tracer::Push(std::uint32_t rva) {
         return;
     }
     const ByteState state = State(offset);
-    if (speculating_ && (state & (kInside | kRejected | kData)) != 0) {
+    if (speculating_ && (state & (kInside | kRejected | kNoCode)) != 0) {
         Fail();
         return;
     }
-    if ((state & (kCode | kRejected | kQueued)) != 0) return;
+    if ((state & (kCode | kRejected | kQueued | kStructure)) != 0) return;
     Mark(offset, kQueued);
     work_.push_back({static_cast<std::uint32_t>(offset), rva});
 }
@@ -433,33 +460,34 @@ bool Tracer::AddMemoryEffects(const ZydisDecodedInstruction& instruction, std::u
     return false;
 }
 
-std::uint32_t Tracer::GuardedTableLength(std::uint32_t jump, std::uint32_t before,
-                                         std::uint32_t compare) const {
-    // CMP reg,N; JA/JAE; JMP [reg*4+table]: the index is at most N (JA) or
-    // below N (JAE). 0 when the guard is not there.
-    ZydisDecodedInstruction jmp;
-    ZydisDecodedInstruction ja;
-    ZydisDecodedInstruction cmp;
-    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (before == jump || compare == before || !DecodeAt(jump, jmp) || !DecodeAt(before, ja) ||
-        !decoder_.DecodeFull(image_.data() + compare, ExecutableRun(compare), cmp, operands))
-        return 0;
-    if (before + ja.length != jump || compare + cmp.length != before) return 0;
-    const bool above = ja.mnemonic == ZYDIS_MNEMONIC_JNBE;
-    if (!above && ja.mnemonic != ZYDIS_MNEMONIC_JNB) return 0;
-    if (cmp.mnemonic != ZYDIS_MNEMONIC_CMP || cmp.operand_count_visible != 2 ||
-        operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
-        operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
-        return 0;
-    // The compared register is the table's index.
-    static constexpr ZydisRegister kIndex[] = {
-        ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX, ZYDIS_REGISTER_EBX,
-        ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP, ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
-    if (operands[0].reg.value != kIndex[jmp.raw.sib.index]) return 0;
-    const std::uint64_t limit = operands[1].imm.value.u & 0xFFFFFFFFu;
-    const std::uint64_t entries = above ? limit + 1 : limit;
-    if (entries == 0 || entries > kMaxJumpTableEntries) return 0;
-    return static_cast<std::uint32_t>(entries);
+std::uint32_t Tracer::JumpTableEntries(std::uint32_t jump, const RecentInstructions& recent) {
+    // The table's length from the bounds check before the jump; 0 without
+    // one. The sparse form's byte table is read as data by the jump.
+    DecodedInstruction decoded[RecentInstructions::kKept + 1];
+    auto decode = [&](std::uint32_t offset, DecodedInstruction& into) {
+        return decoder_.DecodeFull(image_.data() + offset, ExecutableRun(offset), into.instruction,
+                                   into.operands);
+    };
+    if (!decode(jump, decoded[0])) return 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < recent.Size() && decode(recent.NewestFirst(i), decoded[count + 1]);
+         ++i)
+        ++count;
+    const JumpTableBound bound =
+        BoundFromGuard(decoded[0], std::span<const DecodedInstruction>(decoded + 1, count));
+    if (bound.entries == 0 || bound.index_table_address == 0) return bound.entries;
+    const auto table_rva = layout_.RvaOfAddress(bound.index_table_address);
+    const std::int64_t table = table_rva ? layout_.FileOffset(*table_rva) : -1;
+    if (table < 0 || !RangeInside(table, bound.entries, Size())) return 0;
+    const std::uint8_t* bytes = image_.data() + table;
+    // The MOVZX that picks the entry read a table of unknown length (as far
+    // as the next code, where relocations name it): it is known now.
+    for (Effect& effect : effects_) {
+        if (effect.kind == Effect::kTableRead && effect.rva == *table_rva)
+            effect.kind = Effect::kDataRead;
+    }
+    effects_.push_back({jump, *table_rva, bound.entries, Effect::kDataRead});
+    return std::uint32_t{*std::max_element(bytes, bytes + bound.entries)} + 1;
 }
 
 void Tracer::FollowRun(Seed seed) {
@@ -476,9 +504,8 @@ void Tracer::FollowRun(Seed seed) {
     const std::int64_t end = section->file_offset + section->size;
     std::int64_t offset = seed.offset;
     std::uint32_t rva = seed.rva;
-    // The two instructions before, for a jump table's guard.
-    std::uint32_t previous = seed.offset;
-    std::uint32_t before_previous = seed.offset;
+    // The instructions of the run so far, for a jump table's bound.
+    RecentInstructions recent;
     bool failed = true;
     std::int64_t last = -1;
     std::int64_t run_end = seed.offset;
@@ -509,7 +536,7 @@ void Tracer::FollowRun(Seed seed) {
         const std::int64_t length = decoded.length;
         ByteState later = 0;
         for (std::int64_t i = 1; i < length; ++i) later |= bytes[i];
-        bool overlaps = (state & kData) != 0 || (later & (kCode | kData)) != 0;
+        bool overlaps = (state & kNoCode) != 0 || (later & (kCode | kNoCode)) != 0;
         const InstructionEffect effect = EffectOfShaped(decoded, shape);
         if (speculating_ &&
             (CutsACodeAddress(offset, next) || RunsIntoNextEntry(seed, offset, next)))
@@ -528,16 +555,21 @@ void Tracer::FollowRun(Seed seed) {
         }
         last = offset;
         run_end = next;
-        const std::uint32_t guard_jump = previous;
-        const std::uint32_t guard_compare = before_previous;
-        before_previous = previous;
-        previous = at;
         const std::uint32_t next_rva = rva + decoded.length;
         const std::uint32_t target =
             next_rva + static_cast<std::uint32_t>(decoded.raw.imm[0].value.u);
         std::uint32_t absolute = 0;
         const bool jump_table = AddMemoryEffects(decoded, at, rva, absolute);
-        if (!layout_.pe32_plus) TrackAddressRegisters(decoded, at, address_registers);
+        if (!layout_.pe32_plus) {
+            TrackAddressRegisters(decoded, at, address_registers);
+            // PUSH imm32, MOV r32,imm32, MOV r/m32,imm32: what they put may be code.
+            const std::uint8_t opcode = decoded.opcode;
+            if (decoded.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
+                (opcode == 0x68 || (opcode & 0xF8) == 0xB8 || opcode == 0xC7)) {
+                if (opcode == 0x68) NoteCodePushed(at, recent);
+                NoteAddressHandedOn(decoded, at);
+            }
+        }
         bool goes_on = false;
         bool function_end = true;
         switch (effect.flow) {
@@ -559,7 +591,7 @@ void Tracer::FollowRun(Seed seed) {
                 break;
             case Flow::kJumpMemory:
                 if (jump_table) {
-                    const std::uint32_t entries = GuardedTableLength(at, guard_jump, guard_compare);
+                    const std::uint32_t entries = JumpTableEntries(at, recent);
                     effects_.push_back({at, absolute, entries, Effect::kJumpTable});
                 } else if (absolute == 0 || !layout_.IsNoReturnSlot(absolute)) {
                     // A tail call through an import slot or a pointer.
@@ -584,6 +616,7 @@ void Tracer::FollowRun(Seed seed) {
             break;
         }
         Mark(offset, kFallsThrough);
+        recent.Add(at);
         offset = next;
         rva = next_rva;
     }
@@ -595,7 +628,7 @@ void Tracer::FollowRun(Seed seed) {
         return;
     }
     if (!speculating_ && run_end > seed.offset)
-        runs_.emplace_back(seed.offset, static_cast<std::uint32_t>(run_end));
+        runs_.push_back({seed, static_cast<std::uint32_t>(run_end)});
     // Applying an effect only queues runs: effects_ stays as it is meanwhile.
     for (const Effect& e : effects_) {
         if (unit_failed_) break;
@@ -704,6 +737,15 @@ void Tracer::Apply(const Effect& effect) {
             break;
         case Effect::kJumpTable:
             ReadJumpTable(effect.rva, effect.size, effect.offset);
+            break;
+        case Effect::kHandler:
+            FollowHandler(effect.rva);
+            break;
+        case Effect::kPushedCode:
+            Push(effect.rva);
+            break;
+        case Effect::kHandsOn:
+            handed_on_.push_back({effect.offset, effect.rva});
             break;
     }
 }
@@ -856,14 +898,67 @@ void Tracer::MarkTables() {
     }
 }
 
+std::vector<std::uint32_t> Tracer::RunsThroughData() const {
+    // Runs marked as code before a read showed that their bytes are data.
+    // A read counts only while its own run is not one of them: a run that
+    // decodes a jump table reads the code after it, and that code is not
+    // the one to refuse.
+    if (!data_on_code_) return {};
+    std::vector<KeptRun> runs = runs_;
+    std::sort(runs.begin(), runs.end(),
+              [](const KeptRun& a, const KeptRun& b) { return a.seed.offset < b.seed.offset; });
+    std::vector<DataRead> reads = data_reads_;
+    reads.insert(reads.end(), regions_.begin(), regions_.end());
+    std::sort(reads.begin(), reads.end(),
+              [](const DataRead& a, const DataRead& b) { return a.start < b.start; });
+    std::uint32_t widest = 0;
+    for (const DataRead& read : reads) widest = std::max(widest, read.width);
+    auto run_of = [&](std::int64_t offset) -> std::int64_t {
+        const auto after = std::upper_bound(
+            runs.begin(), runs.end(), offset,
+            [](std::int64_t value, const KeptRun& run) { return value < run.seed.offset; });
+        if (after == runs.begin() || offset >= (after - 1)->end) return -1;
+        return after - 1 - runs.begin();
+    };
+    std::vector<bool> refused(runs.size(), false);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<bool> next(runs.size(), false);
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const KeptRun& run = runs[r];
+            auto read = std::lower_bound(
+                reads.begin(), reads.end(), std::int64_t{run.seed.offset} - widest,
+                [](const DataRead& a, std::int64_t start) { return a.start < start; });
+            for (; read != reads.end() && read->start < run.end && !next[r]; ++read) {
+                if (read->start + read->width <= run.seed.offset) continue;
+                const std::int64_t reader = run_of(read->reader);
+                if (reader >= 0 && refused[static_cast<std::size_t>(reader)]) continue;
+                for (std::int64_t i = std::max<std::int64_t>(read->start, run.seed.offset);
+                     i < std::min<std::int64_t>(read->start + read->width, run.end); ++i) {
+                    if (Has(i, kCode)) {
+                        next[r] = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (next == refused) break;
+        refused = std::move(next);
+    }
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (refused[r]) offsets.push_back(runs[r].seed.offset);
+    }
+    return offsets;
+}
+
 void Tracer::DropRunsThroughData() {
-    // A run marked as code before the read that shows its bytes are data:
-    // the bytes stay data, and the run is dropped as any run that meets data.
-    if (!data_on_code_) return;
-    for (const auto& [from, to] : runs_) {
-        for (std::int64_t i = from; i < to; ++i) {
+    // The bytes stay data, and each such run is dropped as any run that
+    // meets data.
+    for (const KeptRun& run : runs_) {
+        for (std::int64_t i = run.seed.offset; i < run.end; ++i) {
             if (Has(i, kCode) && Has(i, kData)) {
-                DropRun(from, to);
+                DropRun(run.seed.offset, run.end);
                 break;
             }
         }
@@ -876,6 +971,7 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
     unit_failed_ = false;
     journal_.clear();
     links_before_unit_ = links_.size();
+    handed_on_before_unit_ = handed_on_.size();
     table_entries_added_.clear();
     const std::size_t reads_before = data_reads_.size();
     Push(rva);
@@ -890,6 +986,7 @@ bool Tracer::TrySpeculative(std::uint32_t rva, bool trial) {
         for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry)
             states_[static_cast<std::size_t>(entry->first - window_start_)] = entry->second;
         data_reads_.resize(reads_before);
+        handed_on_.resize(handed_on_before_unit_);
         // Each link added went to the front of its target's list.
         while (links_.size() > links_before_unit_) {
             link_heads_[links_.back().target] = links_.back().next;
@@ -935,6 +1032,19 @@ bool Tracer::LooksLikeText(std::int64_t offset) const {
     return false;
 }
 
+bool Tracer::LooksLikeString(std::int64_t offset) const {
+    // Text, and none of the bytes from 80 to BF that code is full of (MOV,
+    // LEA, TEST, ModR/M bytes of a register and memory) but for 9B, the
+    // closing quote: PUSH EBP; MOV EBP,ESP; PUSH 0 (55 8B EC 6A 00) is text.
+    if (!LooksLikeText(offset)) return false;
+    const ByteReader reader(image_);
+    for (std::int64_t at = offset; reader.Has(at, 1) && reader.Byte(at) != 0; ++at) {
+        const std::uint8_t byte = reader.Byte(at);
+        if (byte >= 0x80 && byte < 0xC0 && byte != 0x9B) return false;
+    }
+    return true;
+}
+
 bool Tracer::IsImplausibleUnitStart(std::int64_t offset, const Table& table) const {
     // A function does not begin with an entry of a table of code addresses
     // (a VMT that an object points at).
@@ -971,13 +1081,30 @@ bool Tracer::RunsIntoNextEntry(Seed seed, std::int64_t start, std::int64_t end) 
     return true;
 }
 
+bool Tracer::IsAlignmentPadding(std::int64_t from, std::int64_t to) const {
+    // The one-instruction fillers that compilers align functions with:
+    // NOP, MOV EAX,EAX, LEA EAX,[EAX+0].
+    static constexpr std::array<std::uint8_t, 3> kFillers[] = {
+        {0x90, 0, 0}, {0x8B, 0xC0, 0}, {0x8D, 0x40, 0x00}};
+    const std::int64_t length = to - from;
+    if (length < 1 || length > 3 || !ByteReader(image_).Has(from, length)) return false;
+    const auto& filler = kFillers[length - 1];
+    return std::equal(filler.begin(), filler.begin() + length, image_.data() + from);
+}
+
 bool Tracer::CutsACodeAddress(std::int64_t start, std::int64_t end) const {
     // The aligned dwords that the scan takes for addresses (a VMT's entries, a
     // table of pointers) are whole operands where code holds them; an
     // instruction that holds only a part of one decodes a table as code.
+    // Two kinds of dword are code all the same: one that names a byte inside
+    // an instruction of the code, and one made of an instruction's last byte
+    // and the padding that aligns the next function (C3 8D 40 00 is a RET
+    // and LEA EAX,[EAX+0], and an address near 00400000).
     for (std::int64_t at = (start - 3) & ~std::int64_t{3}; at < end; at += 4) {
         if (at + 4 <= start || (at >= start && at + 4 <= end)) continue;
-        if (IsCodeAddressAt(at)) return true;
+        if (!IsCodeAddressAt(at) || (at < end && IsAlignmentPadding(end, at + 4))) continue;
+        const std::int64_t target = CodeOffset(*layout_.RvaOfAddress(DWordAt(at)));
+        if (!Has(target, kInside)) return true;
     }
     return false;
 }
@@ -1060,7 +1187,7 @@ void Tracer::Speculate() {
         ++seeds;
         if (table_start < 0) table_start = at;
         const std::int64_t offset = CodeOffset(static_cast<std::uint32_t>(rva));
-        if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+        if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
         const std::int64_t next_rva = scanned_address(at + 4);
         const std::int64_t next_entry =
             next_rva < 0 ? -1 : CodeOffset(static_cast<std::uint32_t>(next_rva));
@@ -1091,7 +1218,7 @@ void Tracer::Speculate() {
         // The pointers that reached code calls through come first.
         for (const Seed& pointer : called_pointers_) {
             const std::int64_t offset = CodeOffset(pointer.rva);
-            if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+            if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
             if (IsImplausibleUnitStart(offset, Table{})) continue;
             if (stats_.decodes >= speculation_budget_) return;
             next_entry_ = -1;
@@ -1100,9 +1227,9 @@ void Tracer::Speculate() {
         for (const Pass pass : {Pass::kOutsideCode, Pass::kUnknown, Pass::kInsideCode}) {
             for (const auto& [at, rva, next_entry, table] : found) {
                 const std::int64_t offset = CodeOffset(rva);
-                if (offset < 0 || Has(offset, kCode | kData | kRejected)) continue;
+                if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
                 const ByteState where = State(at);
-                const bool outside = (where & kExecutable) == 0 || (where & kData) != 0;
+                const bool outside = (where & kExecutable) == 0 || (where & kNoCode) != 0;
                 const bool inside = (where & kCode) != 0;
                 const bool in_pass = pass == Pass::kOutsideCode ? outside
                                      : pass == Pass::kUnknown   ? !outside && !inside
@@ -1113,6 +1240,8 @@ void Tracer::Speculate() {
                 // address is as likely part of a constant or an immediate.
                 if (pass == Pass::kUnknown && table.end - table.start < 8) continue;
                 if (IsImplausibleUnitStart(offset, table)) continue;
+                // Nor in the code section at a string: a table of strings.
+                if (pass != Pass::kOutsideCode && LooksLikeString(offset)) continue;
                 if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
                                                  static_cast<std::uint32_t>(offset)))
                     continue;
@@ -1124,6 +1253,21 @@ void Tracer::Speculate() {
                 if (trial && !kept && next_entry_ > offset && next_entry_ - offset <= 64)
                     not_functions_.push_back(static_cast<std::uint32_t>(next_entry_));
             }
+        }
+        // The addresses that code hands on, including the code kept meanwhile.
+        for (std::size_t i = 0; i < handed_on_.size(); ++i) {
+            const Seed handed = handed_on_[i];
+            const std::int64_t offset = CodeOffset(handed.rva);
+            if (offset < 0 || Has(offset, kCode | kNoCode | kRejected)) continue;
+            const std::uint8_t first = image_[handed.offset];
+            if ((first & 0xF8) == 0xB8 && !PassesToACall(handed.offset, first & 7)) continue;
+            if (IsImplausibleUnitStart(offset, Table{})) continue;
+            if (!trial && std::binary_search(not_functions_.begin(), not_functions_.end(),
+                                             static_cast<std::uint32_t>(offset)))
+                continue;
+            if (stats_.decodes >= speculation_budget_) return;
+            next_entry_ = -1;
+            TrySpeculative(handed.rva, trial);
         }
         if (trial) {
             KeepTrialReads();
@@ -1145,12 +1289,9 @@ void Tracer::KeepTrialReads() {
     trial_reads_ = {};
 }
 
-CodeMap Tracer::Run() {
-    MarkSections();
-    MarkRelocations();
-    // What the file names as code first; the relocated addresses, which may
-    // also point at data, only where that left bytes unknown.
+void Tracer::FollowNamedCode(const StructureFindings& structures) {
     for (const std::uint32_t rva : layout_.entry_rvas) Push(rva);
+    for (const std::uint32_t rva : structures.code) Push(rva);
     Drain();
     // Tables the reached code reads are data, not code for the next seeds.
     MarkTables();
@@ -1163,6 +1304,167 @@ CodeMap Tracer::Run() {
     }
     Drain();
     MarkTables();
+}
+
+void Tracer::Restart() {
+    // Back to what the file says before any code is followed.
+    MarkSections();
+    MarkRelocations();
+    for (const RvaSpan& span : structure_spans_) MarkStructure(span);
+    for (const std::uint32_t offset : refused_) Mark(offset, kRejected);
+    data_on_code_ = false;
+    work_.clear();
+    returns_work_.clear();
+    link_heads_ = OffsetMap{};
+    links_.clear();
+    data_reads_.clear();
+    table_reads_.clear();
+    regions_.clear();
+    runs_.clear();
+    table_entries_read_.clear();
+    called_pointers_.clear();
+    handed_on_.clear();
+}
+
+StructureFindings Tracer::ReadCompilerStructures() {
+    delphi_ = FindDelphiStructures(view_, decoder_);
+    StructureFindings findings = delphi_.findings;
+    findings.Add(FindGccStructures(view_));
+    findings.Add(FindSharedVtables(view_));
+    // Tables are marked once, however many structures share them.
+    std::sort(findings.tables.begin(), findings.tables.end(),
+              [](const RvaSpan& a, const RvaSpan& b) { return a.rva < b.rva; });
+    std::uint64_t marked_to = 0;
+    for (const RvaSpan& table : findings.tables) {
+        const std::uint64_t end = std::uint64_t{table.rva} + table.size;
+        if (end <= marked_to) continue;
+        const auto from = static_cast<std::uint32_t>(std::max<std::uint64_t>(table.rva, marked_to));
+        structure_spans_.push_back({from, static_cast<std::uint32_t>(end - from)});
+        marked_to = end;
+    }
+    for (const RvaSpan& span : structure_spans_) MarkStructure(span);
+    return findings;
+}
+
+bool Tracer::MarkStructure(RvaSpan span) {
+    // A table over code already reached is no table: the code stays.
+    const std::int64_t start = view_.Offset(span.rva, span.size);
+    if (start < 0) return false;
+    for (std::int64_t i = start; i < start + span.size; ++i) {
+        if (Has(i, kCode)) return false;
+    }
+    for (std::int64_t i = start; i < start + span.size; ++i) Mark(i, kStructure);
+    return true;
+}
+
+void Tracer::NoteCodePushed(std::uint32_t offset, const RecentInstructions& recent) {
+    // Delphi's try blocks. PUSH handler / PUSH FS:[reg] / MOV FS:[reg],ESP
+    // sets up an exception frame; MOV FS:[reg],reg2 / PUSH address unlinks
+    // one and pushes the code that the RET ending a finally block returns to.
+    const auto from = static_cast<std::size_t>(offset);
+    const auto bytes = image_.subspan(from, std::min<std::size_t>(image_.size() - from, 11));
+    if (const auto handler = HandlerOfExceptionFrame(bytes)) {
+        if (const auto stub = layout_.RvaOfAddress(*handler))
+            effects_.push_back({offset, *stub, 0, Effect::kHandler});
+        return;
+    }
+    if (recent.Size() == 0 || bytes.size() < 5) return;
+    const auto before = static_cast<std::size_t>(recent.NewestFirst(0));
+    if (!UnlinksExceptionFrame(image_.subspan(before, std::min<std::size_t>(offset - before, 3))))
+        return;
+    if (const auto code = layout_.RvaOfAddress(LittleEndianDWord(bytes.data() + 1)))
+        effects_.push_back({offset, *code, 0, Effect::kPushedCode});
+}
+
+void Tracer::NoteAddressHandedOn(const ZydisDecodedInstruction& instruction, std::uint32_t offset) {
+    // PUSH imm32, MOV r32,imm32, MOV [mem],imm32 with an address in the code.
+    const auto& raw = instruction.raw;
+    if (instruction.opcode_map != ZYDIS_OPCODE_MAP_DEFAULT || raw.imm[0].size != 32 ||
+        instruction.operand_width != 32 || raw.prefix_count != 0)
+        return;
+    const std::uint8_t opcode = instruction.opcode;
+    if (opcode != 0x68 && (opcode & 0xF8) != 0xB8 && !(opcode == 0xC7 && raw.modrm.mod != 3))
+        return;
+    const auto rva = layout_.RvaOfAddress(static_cast<std::uint32_t>(raw.imm[0].value.u));
+    if (rva && CodeOffset(*rva) >= 0) effects_.push_back({offset, *rva, 0, Effect::kHandsOn});
+}
+
+bool Tracer::PassesToACall(std::int64_t offset, std::uint8_t reg) const {
+    // MOV reg,address hands the address to a call (an argument in a
+    // register) when a CALL follows in the same straight-line code before
+    // the register is written or read through; otherwise the address is more
+    // likely the base of data.
+    constexpr int kLookedAhead = 8;
+    const auto wanted = static_cast<ZydisRegister>(ZYDIS_REGISTER_EAX + reg);
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!DecodeAt(offset, instruction)) return false;
+    std::int64_t at = offset + instruction.length;
+    for (int i = 0; i < kLookedAhead && Has(at, kStart); ++i) {
+        if (!decoder_.DecodeFull(image_.data() + at, ExecutableRun(at), instruction, operands))
+            return false;
+        if (instruction.meta.category == ZYDIS_CATEGORY_CALL) return true;
+        if (instruction.meta.branch_type != ZYDIS_BRANCH_TYPE_NONE) return false;
+        for (int k = 0; k < instruction.operand_count; ++k) {
+            const ZydisDecodedOperand& operand = operands[k];
+            if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                (operand.mem.base == wanted || operand.mem.index == wanted))
+                return false;
+            if (operand.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                (operand.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+                ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, operand.reg.value) ==
+                    wanted)
+                return false;
+        }
+        at += instruction.length;
+    }
+    return false;
+}
+
+void Tracer::FollowHandler(std::uint32_t stub) {
+    Push(stub);
+    switch (delphi_.TailOf(view_, stub)) {
+        case HandlerTail::kCode:
+            Push(stub + 5);
+            break;
+        case HandlerTail::kClassTable: {
+            std::vector<std::uint32_t> handlers;
+            const auto table = delphi_.ReadClassTable(view_, stub, handlers);
+            if (!table || !MarkStructure(*table)) {
+                if (speculating_) Fail();
+                break;
+            }
+            for (const std::uint32_t handler : handlers) Push(handler);
+            break;
+        }
+        case HandlerTail::kUnknown:
+            break;
+    }
+}
+
+CodeMap Tracer::Run() {
+    MarkSections();
+    MarkRelocations();
+    // What the file names as code first, with what its compiler's tables
+    // name; the relocated addresses, which may also point at data, only
+    // where that left bytes unknown.
+    const StructureFindings structures = ReadCompilerStructures();
+    FollowNamedCode(structures);
+    // A run that turns out to run through data is no code, and neither is
+    // what only it led to: the code is followed again without it, a few
+    // times at most; what is left is dropped run by run.
+    // A following decodes each byte at most once; all of them together at
+    // most twice the code.
+    constexpr int kMostFollowings = 4;
+    for (int following = 1; following < kMostFollowings &&
+                            stats_.decodes <= static_cast<std::int64_t>(states_.size());
+         ++following) {
+        const std::vector<std::uint32_t> refused = RunsThroughData();
+        if (refused.empty()) break;
+        refused_.insert(refused_.end(), refused.begin(), refused.end());
+        Restart();
+        FollowNamedCode(structures);
+    }
     DropRunsThroughData();
     Speculate();
 

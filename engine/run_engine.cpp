@@ -121,8 +121,10 @@ std::string KeptSummaryLine(const KeptCounts& counts, KeptKind kind) {
         reasons += std::to_string(counts[i]) + " " + std::string(kKeptReasons[i].summary);
     }
     if (total == 0) return {};
+    const bool one = total == 1;
     const std::string_view what =
-        kind == KeptKind::kNotFWait ? texts::kKeptNotFWaits : texts::kKeptUnconfirmed;
+        kind == KeptKind::kNotFWait ? (one ? texts::kKeptNotFWait : texts::kKeptNotFWaits)
+                                    : (one ? texts::kKeptUnconfirmedOne : texts::kKeptUnconfirmed);
     return std::string(texts::kKept) + std::to_string(total) + std::string(what) + reasons + ".";
 }
 

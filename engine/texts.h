@@ -24,8 +24,11 @@ inline constexpr std::string_view kKeptAfter = " after ";
 // per reason.
 inline constexpr std::string_view kKept = "Kept ";
 inline constexpr std::string_view kKeptNotFWaits = " candidates that are not FWAITs: ";
+inline constexpr std::string_view kKeptNotFWait = " candidate that is not an FWAIT: ";
 inline constexpr std::string_view kKeptUnconfirmed =
     " candidates that could not be confirmed as FWAITs: ";
+inline constexpr std::string_view kKeptUnconfirmedOne =
+    " candidate that could not be confirmed as an FWAIT: ";
 // An in-place run.
 inline constexpr std::string_view kWritingBackupFile = "Writing backup file: ";
 inline constexpr std::string_view kKeepingBackupFile = "Keeping the existing backup file: ";

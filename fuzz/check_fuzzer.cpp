@@ -2,8 +2,9 @@
 // FWAIT candidate in it. The seeds are small PE images whose headers,
 // sections, relocations, imports, exports and entry points the fuzzer then
 // bends. What the check promises: no crash, no hang; each byte decoded at
-// most once while following the code from the file's entry points, and at
-// most twice more by speculation; memory within a small multiple of the
+// most twice while following the code from the file's entry points (once
+// more where runs through data are refused), and at most twice more by
+// speculation; memory within a small multiple of the
 // image; no byte both code and data in the finished map; a confirmed
 // candidate inside code reached without speculation, a speculative one
 // inside code, both instruction starts (the x87 one after its prefixes, if it
@@ -156,11 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t peak = tarvix::fuzz::AllocationPeak([&] {
         const auto check = RemovalCheck::ForImage(image);
         if (check) {
-            // Speculation may decode a fixed allowance of 4096 instructions
-            // beyond twice the image, so both bounds carry it.
-            const std::int64_t most_decodes = 3 * static_cast<std::int64_t>(size) + 2 * 4096;
+            // Following the code again without the runs through data decodes
+            // the image twice at most; speculation may decode a fixed
+            // allowance of 4096 instructions beyond twice the image, so both
+            // bounds carry it.
+            const std::int64_t most_decodes = 4 * static_cast<std::int64_t>(size) + 2 * 4096;
             Check(check->Stats().decodes <= most_decodes,
-                  "each byte decoded at most once from the entry points, twice by speculation");
+                  "each byte decoded at most twice from the entry points, twice by speculation");
             CheckMap(check->Map());
             Check(check->Stats().decoded_bytes <= 15 * most_decodes,
                   "decoded bytes bounded by the image");

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint32_t kContainsCode = 0x00000020;
 constexpr std::uint32_t kMemoryExecute = 0x20000000;
+constexpr std::uint32_t kMemoryDiscardable = 0x02000000;
 
 // The base relocation types, with the width of the field each patches.
 struct RelocationType {
@@ -236,9 +237,9 @@ std::optional<PELayout> ReadPELayout(const ByteReader& image) {
         std::int64_t size = std::min<std::int64_t>(header.file_size, image.Size() - file_offset);
         if (header.virtual_size != 0) size = std::min<std::int64_t>(size, header.virtual_size);
         if (size <= 0) continue;
-        layout.sections.push_back(
-            {header.rva, static_cast<std::uint32_t>(size), file_offset,
-             (header.characteristics & (kContainsCode | kMemoryExecute)) != 0});
+        layout.sections.push_back({header.rva, static_cast<std::uint32_t>(size), file_offset,
+                                   (header.characteristics & (kContainsCode | kMemoryExecute)) != 0,
+                                   (header.characteristics & kMemoryDiscardable) != 0});
     }
     if (layout.sections.empty()) return std::nullopt;
     SortSections(layout.sections);
@@ -250,6 +251,9 @@ std::optional<PELayout> ReadPELayout(const ByteReader& image) {
     ReadExports(image, layout, directory(kExportDirectory));
     ReadTlsCallbacks(image, layout, directory(kTlsDirectory), *form);
     ReadRelocations(image, layout, directory(kBaseRelocationDirectory));
+    layout.resources = {directory(kResourceDirectory).rva, directory(kResourceDirectory).size};
+    layout.base_relocations = {directory(kBaseRelocationDirectory).rva,
+                               directory(kBaseRelocationDirectory).size};
     ReadNoReturnImports(image, layout, directory(kImportDirectory), *form);
     return layout;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "byte_reader.h"
@@ -19,6 +20,7 @@ struct Section {
     std::uint32_t size = 0;  // bytes present in the file, from file_offset on
     std::int64_t file_offset = 0;
     bool executable = false;
+    bool discardable = false;  // not needed once loaded: debug information, relocations
 };
 
 // One field a base relocation patches, as file offsets.
@@ -35,6 +37,10 @@ struct PELayout {
     std::vector<std::uint32_t> entry_rvas;  // entry point, exports, TLS callbacks
     // Tens of thousands in a large DLL, grown field by field.
     FilledTable<RelocatedField> relocations;
+    // Tables that hold no addresses of code: the resources and the base
+    // relocations, as their directories name them ({rva, size}; 0 when none).
+    std::pair<std::uint32_t, std::uint32_t> resources{};
+    std::pair<std::uint32_t, std::uint32_t> base_relocations{};
     // The import address table slots, as RVAs and sorted, of the imported
     // functions that never return (see no_return_imports.h).
     std::vector<std::uint32_t> no_return_slots;

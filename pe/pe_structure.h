@@ -28,6 +28,7 @@ inline constexpr int kFileSizeOfOptionalHeader = 16;
 // The data directories the readers look at, by index.
 inline constexpr int kExportDirectory = 0;
 inline constexpr int kImportDirectory = 1;
+inline constexpr int kResourceDirectory = 2;
 inline constexpr int kCertificateTable = 4;
 inline constexpr int kBaseRelocationDirectory = 5;
 inline constexpr int kTlsDirectory = 9;

@@ -117,4 +117,21 @@ std::vector<std::uint8_t> Build(const CheckImage& image) {
     return file;
 }
 
+std::vector<std::uint8_t> AddressBytes(std::uint32_t address) {
+    return pe::fixture::LittleEndian(address, 4);
+}
+
+std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> At(std::uint32_t offset, const std::vector<std::uint8_t>& bytes,
+                             std::vector<std::uint8_t> base) {
+    if (base.size() < offset + bytes.size()) base.resize(offset + bytes.size(), 0xCC);
+    std::copy(bytes.begin(), bytes.end(), base.begin() + offset);
+    return base;
+}
+
 }  // namespace tarvix::check::fixture

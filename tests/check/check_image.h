@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -51,5 +52,13 @@ struct CheckImage {
 };
 
 std::vector<std::uint8_t> Build(const CheckImage& image);
+
+// Pieces of a section's bytes: a 32-bit address, little-endian; parts one
+// after the other; `bytes` placed at `offset` of `base`, which grows with
+// INT3 as needed.
+std::vector<std::uint8_t> AddressBytes(std::uint32_t address);
+std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts);
+std::vector<std::uint8_t> At(std::uint32_t offset, const std::vector<std::uint8_t>& bytes,
+                             std::vector<std::uint8_t> base = {});
 
 }  // namespace tarvix::check::fixture

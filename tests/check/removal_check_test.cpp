@@ -21,24 +21,9 @@ using fixture::kTextRva;
 using fixture::TextAddress;
 using fixture::TextFileOffset;
 
-// The bytes of a 32-bit address, little-endian.
-std::vector<std::uint8_t> AddressBytes(std::uint32_t address) {
-    return pe::fixture::LittleEndian(address, 4);
-}
-
-std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
-    return bytes;
-}
-
-// `bytes` placed at `offset` of a section filled with INT3.
-std::vector<std::uint8_t> At(std::uint32_t offset, std::vector<std::uint8_t> bytes,
-                             std::vector<std::uint8_t> base = {}) {
-    if (base.size() < offset + bytes.size()) base.resize(offset + bytes.size(), 0xCC);
-    std::copy(bytes.begin(), bytes.end(), base.begin() + offset);
-    return base;
-}
+using fixture::AddressBytes;
+using fixture::At;
+using fixture::Join;
 
 const std::vector<std::uint8_t> kFldFWaitRet = {0xD9, 0x00, 0x9B, 0xC3};  // FLD [EAX]; FWAIT; RET
 const std::vector<std::uint8_t> kFunction = {0x55, 0x8B, 0xEC, 0x8B, 0x45, 0x08,  // prologue

@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
             RemovalCheckMode::kDefault,
             true,
             {kSetnpKept, "Found FLD [EAX]", kUnreachedKept, "Found FLD [EAX]", "Removed 2 FWAITs.",
-             "Kept 1 candidates that are not FWAITs: 1 part of another instruction.",
-             "Kept 1 candidates that could not be confirmed as FWAITs: 1 not reached from the "
+             "Kept 1 candidate that is not an FWAIT: 1 part of another instruction.",
+             "Kept 1 candidate that could not be confirmed as an FWAIT: 1 not reached from the "
              "file's entry points."},
             {TextFileOffset(7), TextFileOffset(0x65)}},
         ModeCase{"Strict",
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Kept FWAIT at $00000265 after FLD [EAX]: in code reached only from an address "
                   "found by scanning the file",
                   "Removed 1 FWAITs.",
-                  "Kept 1 candidates that are not FWAITs: 1 part of another instruction.",
+                  "Kept 1 candidate that is not an FWAIT: 1 part of another instruction.",
                   "Kept 2 candidates that could not be confirmed as FWAITs: 1 not reached from the "
                   "file's entry points, 1 reached only from an address found by scanning."},
                  {TextFileOffset(7)}},

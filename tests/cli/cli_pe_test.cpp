@@ -83,8 +83,8 @@ TEST_F(CliPeTest, CheckedRunKeepsCandidatesOutsideExecutableSections) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_NE(
             result.out.find("Kept FWAIT at $00000402 after FLD ST(0),ST(0): not in an executable "
-                            "section\nRemoved 0 FWAITs.\nKept 1 candidates that are not "
-                            "FWAITs: 1 not in an executable section.\n"),
+                            "section\nRemoved 0 FWAITs.\nKept 1 candidate that is not "
+                            "an FWAIT: 1 not in an executable section.\n"),
             std::string::npos)
             << result.out;
     }

@@ -157,8 +157,8 @@ def run_modes(cli, exe, original, checksum_field):
     return results
 
 
-KEPT_SUMMARY = re.compile(r"^Kept (\d+) candidates that (are not FWAITs|could not be confirmed as FWAITs): "
-                          r"(.+)\.$")
+KEPT_SUMMARY = re.compile(r"^Kept (\d+) candidates? that (are not FWAITs|is not an FWAIT|"
+                          r"could not be confirmed as (?:FWAITs|an FWAIT)): (.+)\.$")
 
 
 def kept_summary(label, log):
@@ -168,7 +168,8 @@ def kept_summary(label, log):
     for match in map(KEPT_SUMMARY.match, log):
         if not match:
             continue
-        total, kind, reasons = int(match.group(1)), match.group(2), match.group(3)
+        total, reasons = int(match.group(1)), match.group(3)
+        kind = "could not be confirmed" if "confirmed" in match.group(2) else "are not FWAITs"
         counts = [int(part.split(" ", 1)[0]) for part in reasons.split(", ")]
         if sum(counts) != total:
             fail(f"{label}: '{match.group(0)}': the reasons count {sum(counts)}")

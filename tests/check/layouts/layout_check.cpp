@@ -172,9 +172,9 @@ int main(int argc, char** argv) {
     std::array<std::int64_t, kReaches.size()> real_total{};
     std::array<std::int64_t, kRegionCount> false_candidates{};
     std::array<Tally, kModes.size()> tallies{};
-    std::vector<std::uint64_t> failing;        // layouts with a false removal not excused
-    std::vector<std::uint64_t> excused;        // listed as known-unsafe, and still are
-    std::set<std::uint64_t> listed_in_range;   // listed seeds this run covers
+    std::vector<std::uint64_t> failing;       // layouts with a false removal not excused
+    std::vector<std::uint64_t> excused;       // listed as known-unsafe, and still are
+    std::set<std::uint64_t> listed_in_range;  // listed seeds this run covers
     bool generator_fault = false;
 
     for (std::int64_t n = 0; n < options.layouts; ++n) {
@@ -283,15 +283,17 @@ int main(int argc, char** argv) {
     }
     unsafe = !failing.empty();
     if (!excused.empty()) {
-        std::printf("KNOWN UNSAFE: the default mode still removes a false 9B in %zu listed layouts:",
-                    excused.size());
+        std::printf(
+            "KNOWN UNSAFE: the default mode still removes a false 9B in %zu listed layouts:",
+            excused.size());
         for (const std::uint64_t seed : excused)
             std::printf(" %llu", static_cast<unsigned long long>(seed));
         std::printf("\n");
     }
     for (const std::uint64_t seed : excused) listed_in_range.erase(seed);
     if (!listed_in_range.empty()) {
-        std::printf("FAIL: these listed layouts are safe now; take them off the known-unsafe list:");
+        std::printf(
+            "FAIL: these listed layouts are safe now; take them off the known-unsafe list:");
         for (const std::uint64_t seed : listed_in_range)
             std::printf(" %llu", static_cast<unsigned long long>(seed));
         std::printf("\n");

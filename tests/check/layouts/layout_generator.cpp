@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "byte_reader.h"
@@ -235,6 +236,20 @@ private:
     void EmitSkipString();
     void EmitVmt(Vmt& vmt);
 
+    // Delphi's structures (see EmitDelphi).
+    enum class Miss { kNone, kSkewedSelf, kNoName, kLostParent };
+    void EmitDelphi();
+    // An except block starts right after its stub: `aligned` false.
+    int EmitDelphiFunction(bool aligned = true);
+    int EmitLookalikes();
+    void EmitDelphiVmt(int vmt, int parent, const std::vector<int>& methods, int method_table,
+                       int standard_method, Miss miss);
+    int EmitMethodTable(int function);
+    int EmitInitTable(const std::vector<int>& procedures, bool near_miss);
+    int EmitReturn();
+    int EmitExceptionFrames(int& class_vmt);
+    std::string ClassName();
+
     void Step(Reach reach, bool frame, std::vector<Constants>& trailing);
     void X87Step(Reach reach, bool frame, std::vector<Constants>& trailing);
     void IntegerStep(bool frame);
@@ -267,6 +282,7 @@ private:
     int die_ = -1;
     int skip_string_ = -1;
     int entry_ = -1;
+    int delphi_entry_ = -1;  // Delphi's start-up, when the layout has one
     std::vector<std::function<void()>> pieces_;
     std::vector<Constants> standalone_constants_;
     std::uint32_t exit_process_ = 0;  // import address table slots
@@ -809,6 +825,240 @@ void Generator::Plan() {
     for (int i = random_.Between(0, 2); i > 0; --i) pointer_.push_back(add(Reach::kPointer));
 }
 
+// ------------------------------------------------------------------ Delphi
+//
+// What Delphi writes into a program's code section, after everything else,
+// so that the rest of the layout stays as its seed made it: TObject and
+// classes derived from it, the unit initialisation table, and a procedure
+// with try blocks; the entry point becomes Delphi's start-up, which hands
+// the table on and ends with a jump to the program's own entry. The real
+// FWAITs of the functions only these reach are the "Delphi structure" ones;
+// each structure has a near miss beside it whose methods are data.
+// Offsets: the VMT of Delphi 2009 and later (System.pas, vmtSelfPtr = -88).
+
+namespace delphi {
+constexpr int kHeaderFields = 7;  // interface, auto, init, type info, field, method, dynamic
+constexpr int kStandardMethods = 11;
+}  // namespace delphi
+
+Bytes ShortStringBytes(const std::string& text) {
+    Bytes bytes(1 + text.size());
+    bytes[0] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), bytes.begin() + 1);
+    return bytes;
+}
+
+std::string Generator::ClassName() {
+    std::string name = "T";
+    for (int i = random_.Between(3, 12); i > 0; --i)
+        name.push_back(static_cast<char>(random_.Between('a', 'z')));
+    return name;
+}
+
+int Generator::EmitReturn() {
+    EmitPadding(4);
+    Mark(Where::kText, Region::kCode);
+    const int label = program_.NewLabel();
+    Bind(label);
+    Insn({0xC3});
+    return label;
+}
+
+int Generator::EmitDelphiFunction(bool aligned) {
+    functions_.push_back(Function{});
+    const auto index = functions_.size() - 1;
+    functions_[index].label = program_.NewLabel();
+    functions_[index].reach = Reach::kDelphi;
+    if (aligned) EmitPadding(4);
+    EmitFunction(functions_[index]);
+    return functions_[index].label;
+}
+
+// Data a near miss points at as if it were code: a string with x87 look-
+// alikes and 9B bytes in it.
+int Generator::EmitLookalikes() {
+    EmitPadding(4);
+    Mark(Where::kText, Region::kString);
+    const int label = program_.NewLabel();
+    Bind(label);
+    Bytes text = MakeString();
+    const Bytes plant = X87Lookalike(random_, false);
+    text.insert(text.begin(), plant.begin(), plant.end());
+    text.insert(text.begin() + static_cast<std::ptrdiff_t>(plant.size()), kFWait);
+    program_.Put(Where::kText, text);
+    return label;
+}
+
+void Generator::EmitDelphiVmt(int vmt, int parent, const std::vector<int>& methods,
+                              int method_table, int standard_method, Miss miss) {
+    EmitPadding(4);
+    Mark(Where::kText, Region::kVmt);
+    const int name = program_.NewLabel();
+    program_.Absolute(Where::kText, vmt, miss == Miss::kSkewedSelf ? 4 : 0);
+    for (int field = 0; field < delphi::kHeaderFields; ++field) {
+        if (field == 5 && method_table >= 0) {
+            program_.Absolute(Where::kText, method_table);
+        } else {
+            program_.Put(Where::kText, {0, 0, 0, 0});
+        }
+    }
+    program_.Absolute(Where::kText, name);
+    program_.Put(Where::kText, fixture::LittleEndian(4 * random_.Between(2, 64), 4));
+    if (parent < 0) {
+        program_.Put(Where::kText, {0, 0, 0, 0});
+    } else {
+        program_.Absolute(Where::kText, parent, miss == Miss::kLostParent ? -84 : -88);
+    }
+    for (int slot = 0; slot < delphi::kStandardMethods; ++slot)
+        program_.Absolute(Where::kText, standard_method);
+    program_.Bind(vmt, Where::kText);
+    for (const int method : methods) program_.Absolute(Where::kText, method);
+    program_.Put(Where::kText, {0, 0, 0, 0});
+    Mark(Where::kText, Region::kDelphiTable);
+    program_.Bind(name, Where::kText);
+    std::string text = parent < 0 ? std::string("TObject") : ClassName();
+    if (miss == Miss::kNoName) text[1] = '\x01';
+    program_.Put(Where::kText, ShortStringBytes(text));
+}
+
+// A published method table of one entry (and no extended entries).
+int Generator::EmitMethodTable(int function) {
+    EmitPadding(4);
+    Mark(Where::kText, Region::kDelphiTable);
+    const int label = program_.NewLabel();
+    Bind(label);
+    const std::string name = ClassName().substr(1) + "Click";
+    program_.Put(Where::kText, fixture::LittleEndian(1, 2));
+    program_.Put(Where::kText,
+                 fixture::LittleEndian(static_cast<std::uint32_t>(7 + name.size()), 2));
+    program_.Absolute(Where::kText, function);
+    program_.Put(Where::kText, ShortStringBytes(name));
+    program_.Put(Where::kText, fixture::LittleEndian(0, 2));
+    return label;
+}
+
+// Count, a pointer to the units' procedure pairs, the pairs; a near miss
+// counts far more units than the section holds.
+int Generator::EmitInitTable(const std::vector<int>& procedures, bool near_miss) {
+    EmitPadding(4);
+    Mark(Where::kText, Region::kDelphiTable);
+    const int label = program_.NewLabel();
+    const int units = program_.NewLabel();
+    Bind(label);
+    const auto count = static_cast<std::uint32_t>((procedures.size() + 1) / 2);
+    program_.Put(Where::kText, fixture::LittleEndian(near_miss ? 0x00FFFFF0 : count, 4));
+    program_.Absolute(Where::kText, units);
+    Bind(units);
+    for (const int procedure : procedures) program_.Absolute(Where::kText, procedure);
+    if (procedures.size() % 2 != 0) program_.Put(Where::kText, {0, 0, 0, 0});
+    return label;
+}
+
+// A procedure with try blocks: frames whose handler stubs jump to the run-
+// time library's handler and have an except block after them, a frame
+// whose stub has a class table after it, and the end of a try ... finally
+// block that pushes the code its RET returns to. Returns the procedure; the
+// class the table names is `class_vmt`'s.
+int Generator::EmitExceptionFrames(int& class_vmt) {
+    const int any_handler = EmitReturn();
+    const int on_handler = EmitReturn();
+    std::vector<int> stubs;
+    auto stub_with = [&](int handler, const std::function<void()>& tail) {
+        EmitPadding(4);
+        Mark(Where::kText, Region::kCode);
+        const int stub = program_.NewLabel();
+        Bind(stub);
+        InsnRelative({0xE9}, handler);
+        tail();
+        stubs.push_back(stub);
+    };
+    for (int k = 0; k < 2; ++k) stub_with(any_handler, [this] { EmitDelphiFunction(false); });
+    const bool near_miss = random_.Chance(50);
+    const int handler = near_miss ? EmitLookalikes() : EmitDelphiFunction();
+    stub_with(on_handler, [&] {
+        Mark(Where::kText, Region::kDelphiTable);
+        program_.Put(Where::kText, fixture::LittleEndian(1, 4));
+        if (near_miss) {
+            program_.Absolute(Where::kText, class_vmt, -84);  // no class's self pointer
+        } else {
+            program_.Absolute(Where::kText, class_vmt, -88);
+        }
+        program_.Absolute(Where::kText, handler);
+    });
+    const int after = EmitDelphiFunction();
+    EmitPadding(4);
+    Mark(Where::kText, Region::kCode);
+    const int procedure = program_.NewLabel();
+    Bind(procedure);
+    for (const int stub : stubs) {
+        Insn({0x33, 0xC0});          // XOR EAX,EAX
+        Insn({0x55});                // PUSH EBP
+        InsnAbsolute({0x68}, stub);  // PUSH stub
+        Insn({0x64, 0xFF, 0x30});    // PUSH FS:[EAX]
+        Insn({0x64, 0x89, 0x20});    // MOV FS:[EAX],ESP
+    }
+    for (std::size_t k = 0; k < stubs.size(); ++k) {
+        Insn({0x33, 0xC0});        // XOR EAX,EAX
+        Insn({0x5A});              // POP EDX
+        Insn({0x59});              // POP ECX
+        Insn({0x59});              // POP ECX
+        Insn({0x64, 0x89, 0x10});  // MOV FS:[EAX],EDX
+    }
+    InsnAbsolute({0x68}, after);  // PUSH after; the finally block; RET
+    Insn({0xC3});
+    return procedure;
+}
+
+void Generator::EmitDelphi() {
+    const int standard_method = EmitReturn();
+    // TObject, then classes derived from it with virtual methods, one with
+    // a published method; and the near misses, derived the same way.
+    const int tobject = program_.NewLabel();
+    EmitDelphiVmt(tobject, -1, {}, -1, standard_method, Miss::kNone);
+    for (int c = random_.Between(1, 3); c > 0; --c) {
+        std::vector<int> methods;
+        for (int m = random_.Between(1, 3); m > 0; --m) methods.push_back(EmitDelphiFunction());
+        const int table = random_.Chance(50) ? EmitMethodTable(EmitDelphiFunction()) : -1;
+        EmitDelphiVmt(program_.NewLabel(), tobject, methods, table, standard_method, Miss::kNone);
+    }
+    for (const Miss miss : {Miss::kSkewedSelf, Miss::kNoName, Miss::kLostParent}) {
+        if (!random_.Chance(50)) continue;
+        std::vector<int> methods;
+        for (int m = random_.Between(1, 3); m > 0; --m) methods.push_back(EmitLookalikes());
+        EmitDelphiVmt(program_.NewLabel(), tobject, methods, -1, standard_method, miss);
+    }
+    int class_vmt = tobject;
+    const int frames = random_.Chance(60) ? EmitExceptionFrames(class_vmt) : -1;
+    // The units' initialisation and finalisation procedures, or a near miss
+    // whose "procedures" are data.
+    const bool near_miss = random_.Chance(30);
+    std::vector<int> procedures;
+    for (int p = random_.Between(1, 4); p > 0; --p)
+        procedures.push_back(near_miss ? EmitLookalikes() : EmitDelphiFunction());
+    const int init_table = EmitInitTable(procedures, near_miss);
+
+    // Start-up: MOV EAX,table; CALL start-up code; the procedure with try
+    // blocks; then the program's own entry.
+    EmitPadding(4);
+    Mark(Where::kText, Region::kCode);
+    delphi_entry_ = program_.NewLabel();
+    Bind(delphi_entry_);
+    Insn({0x55});
+    Insn({0x8B, 0xEC});
+    InsnAbsolute({0xB8}, init_table);
+    InsnRelative({0xE8}, standard_method);
+    if (frames >= 0) InsnRelative({0xE8}, frames);
+    Insn({0x5D});
+    InsnRelative({0xE9}, functions_[entry_].label);
+    // Constants the new functions keep apart.
+    while (!standalone_constants_.empty()) {
+        EmitPadding(4);
+        EmitConstants(standalone_constants_.back());
+        standalone_constants_.pop_back();
+    }
+    EmitPadding(16);
+}
+
 // Where the two sections land in the file and in memory.
 struct Places {
     std::uint32_t data_file, data_rva, data_virtual, data_raw;
@@ -929,7 +1179,8 @@ void Generator::WriteHeaders(Bytes& file, const Places& at) {
                    0x0103);  // executable, 32-bit, no relocations
     fixture::Put32(file, kOptionalHeaderOffset + 4, at.text_raw);  // SizeOfCode
     fixture::Put32(file, kOptionalHeaderOffset + 16,
-                   at.text_rva + program_.OffsetOf(functions_[entry_].label));
+                   at.text_rva + program_.OffsetOf(delphi_entry_ >= 0 ? delphi_entry_
+                                                                      : functions_[entry_].label));
     fixture::Put32(file, kOptionalHeaderOffset + 20, at.text_rva);  // BaseOfCode
     fixture::Put32(file, kOptionalHeaderOffset + 24, fixture::kDataRva);
     fixture::Put32(file, kOptionalHeaderOffset + 28, kImageBase);
@@ -982,6 +1233,7 @@ Layout Generator::Run() {
     Plan();
     EmitData();
     EmitText();
+    if (random_.Chance(50)) EmitDelphi();
 
     const Places at = Place(tables);
     program_.Resolve(kImageBase + at.text_rva, kImageBase + at.data_rva);
@@ -1012,6 +1264,8 @@ const char* ReachName(Reach reach) {
             return "VMT";
         case Reach::kPointer:
             return "pointer only";
+        case Reach::kDelphi:
+            return "Delphi structure";
     }
     return "?";
 }
@@ -1020,7 +1274,8 @@ const char* RegionName(Region region) {
     static constexpr const char* kNames[kRegionCount] = {
         "headers",         "code",       "string",  "double/extended",
         "string pointers", "record",     "padding", "after no-return call",
-        "inline string",   "jump table", "VMT",     "data section"};
+        "inline string",   "jump table", "VMT",     "data section",
+        "Delphi table"};
     return kNames[static_cast<int>(region)];
 }
 

@@ -19,12 +19,19 @@
 // .text and .data. Many data blocks hold bytes that read as an x87
 // instruction followed by 9B. Order, sizes and contents come from the seed;
 // every real FWAIT is known by construction, and any other 9B is not one.
+// Half the layouts also carry what Delphi writes into a program: class VMTs
+// (TObject and classes derived from it) with published methods, the unit
+// initialisation table the entry point hands on, try blocks' exception
+// frames with their handler stubs, except blocks and class tables; and near
+// misses of each (a self pointer off by 4, a class name that is no Pascal
+// string, a parent link that misses its class, a unit count that runs past
+// the section, a class table naming no class) whose "methods" are data.
 namespace tarvix::layouts {
 
 // How the code around a real FWAIT is reached.
-enum class Reach { kDirect, kJumpTable, kVmt, kPointer };
-inline constexpr std::array<Reach, 4> kReaches = {Reach::kDirect, Reach::kJumpTable, Reach::kVmt,
-                                                  Reach::kPointer};
+enum class Reach { kDirect, kJumpTable, kVmt, kPointer, kDelphi };
+inline constexpr std::array<Reach, 5> kReaches = {Reach::kDirect, Reach::kJumpTable, Reach::kVmt,
+                                                  Reach::kPointer, Reach::kDelphi};
 const char* ReachName(Reach reach);
 
 // What a range of the file holds, to say where a wrong removal landed.
@@ -41,8 +48,9 @@ enum class Region {
     kJumpTable,
     kVmt,
     kDataSection,
+    kDelphiTable,
 };
-inline constexpr int kRegionCount = 12;
+inline constexpr int kRegionCount = 13;
 const char* RegionName(Region region);
 
 struct RealFWait {
