@@ -75,11 +75,13 @@ boot() {
 
   local console=$run/console.log started=$SECONDS
   # --pdeathsig: QEMU dies with this script, even when it is killed.
+  # no_timer_check: under a loaded host the emulated timer can miss the
+  # kernel's IO-APIC check, which would panic the boot.
   nice -n 10 setpriv --pdeathsig KILL -- "$qemu" \
     -nodefaults -no-user-config -display none -monitor none -no-reboot \
     -accel tcg -cpu max,-smap -smp 1 -m 3072 \
     -kernel "$state/kernel/vmlinux" -initrd "$state/kernel/initramfs.cpio.gz" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off no_timer_check" \
     -serial "file:$console" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
