@@ -133,6 +133,7 @@ private:
         enum State : std::uint8_t { kUnknown, kVisiting, kAccepted, kRejected } state;
     };
 
+    bool NamesTObject() const;
     void FindCandidates();
     bool Accept(std::size_t index, int depth);
     bool HeaderHolds(const Candidate& candidate) const;
@@ -167,6 +168,19 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
     DelphiStructures out_;
 };
+
+bool Reader::NamesTObject() const {
+    // Every class derives from TObject, whose VMT names it in the code: a
+    // program without that name there has no class to find.
+    constexpr std::string_view kRootName = "\x07TObject";
+    for (const pe::Section& section : view_.Layout().sections) {
+        if (!section.executable) continue;
+        const auto bytes = view_.BytesOf(section);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (text.find(kRootName) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 void Reader::FindCandidates() {
     // A VMT begins with its own address: each aligned dword whose value is
@@ -491,12 +505,7 @@ void Reader::ClassifyHandlerStubs() {
 }
 
 DelphiStructures Reader::Read() {
-    // Every class derives from TObject, whose VMT names it: a program
-    // without that name has no class to find.
-    constexpr std::string_view kRootName = "\x07TObject";
-    const auto image = view_.Image();
-    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
-    if (view_.Layout().pe32_plus || bytes.find(kRootName) == std::string_view::npos) return {};
+    if (view_.Layout().pe32_plus || !NamesTObject()) return {};
     FindCandidates();
     for (std::size_t i = 0; i < candidates_.size(); ++i) Accept(i, 0);
     for (const Candidate& candidate : candidates_) {

@@ -244,7 +244,7 @@ private:
     void AddDataRead(std::uint32_t rva, std::uint32_t width, std::uint32_t reader);
     void MarkTables();
     std::vector<std::uint32_t> RunsThroughData() const;
-    void DropRunsThroughData();
+    void DropRuns(const std::vector<std::uint32_t>& seeds);
     void FollowNamedCode(const StructureFindings& structures);
     void Restart();
     void Speculate();
@@ -567,7 +567,8 @@ void Tracer::FollowRun(Seed seed) {
             if (decoded.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
                 (opcode == 0x68 || (opcode & 0xF8) == 0xB8 || opcode == 0xC7)) {
                 if (opcode == 0x68) NoteCodePushed(at, recent);
-                NoteAddressHandedOn(decoded, at);
+                // Where relocations name every address, they are followed anyway.
+                if (!has_relocations_) NoteAddressHandedOn(decoded, at);
             }
         }
         bool goes_on = false;
@@ -952,16 +953,12 @@ std::vector<std::uint32_t> Tracer::RunsThroughData() const {
     return offsets;
 }
 
-void Tracer::DropRunsThroughData() {
-    // The bytes stay data, and each such run is dropped as any run that
-    // meets data.
+void Tracer::DropRuns(const std::vector<std::uint32_t>& seeds) {
+    // The bytes stay data, and each run is dropped as any run that meets data.
+    // `seeds` is sorted, as RunsThroughData gives them.
     for (const KeptRun& run : runs_) {
-        for (std::int64_t i = run.seed.offset; i < run.end; ++i) {
-            if (Has(i, kCode) && Has(i, kData)) {
-                DropRun(run.seed.offset, run.end);
-                break;
-            }
-        }
+        if (std::binary_search(seeds.begin(), seeds.end(), run.seed.offset))
+            DropRun(run.seed.offset, run.end);
     }
 }
 
@@ -1329,8 +1326,10 @@ void Tracer::Restart() {
 StructureFindings Tracer::ReadCompilerStructures() {
     delphi_ = FindDelphiStructures(view_, decoder_);
     StructureFindings findings = delphi_.findings;
+    // The unwind tables name functions that no address in the file names;
+    // the method tables in the data hold addresses, which relocations name.
     findings.Add(FindGccStructures(view_));
-    findings.Add(FindSharedVtables(view_));
+    if (layout_.relocations.empty()) findings.Add(FindSharedVtables(view_));
     // Tables are marked once, however many structures share them.
     std::sort(findings.tables.begin(), findings.tables.end(),
               [](const RvaSpan& a, const RvaSpan& b) { return a.rva < b.rva; });
@@ -1456,16 +1455,16 @@ CodeMap Tracer::Run() {
     // A following decodes each byte at most once; all of them together at
     // most twice the code.
     constexpr int kMostFollowings = 4;
-    for (int following = 1; following < kMostFollowings &&
+    std::vector<std::uint32_t> refused = RunsThroughData();
+    for (int following = 1; following < kMostFollowings && !refused.empty() &&
                             stats_.decodes <= static_cast<std::int64_t>(states_.size());
          ++following) {
-        const std::vector<std::uint32_t> refused = RunsThroughData();
-        if (refused.empty()) break;
         refused_.insert(refused_.end(), refused.begin(), refused.end());
         Restart();
         FollowNamedCode(structures);
+        refused = RunsThroughData();
     }
-    DropRunsThroughData();
+    DropRuns(refused);
     Speculate();
 
     std::int64_t instructions = 0;
